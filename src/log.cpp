@@ -1,0 +1,164 @@
+#include "log.hpp"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace tavrik_wsbridge::log {
+namespace {
+
+thread_local std::string* active_capture = nullptr;
+thread_local std::string capture_buffer;
+
+// Writes each record to the calling thread's capture when one is active, else to stderr.
+class OutputSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    if (active_capture != nullptr) {
+      active_capture->append(formatted.data(), formatted.size());
+    } else {
+      std::fwrite(formatted.data(), 1, formatted.size(), stderr);
+    }
+  }
+  void flush_() override { std::fflush(stderr); }
+};
+
+std::shared_ptr<OutputSink> shared_sink() {
+  static auto sink = std::make_shared<OutputSink>();
+  return sink;
+}
+
+std::shared_ptr<spdlog::logger> make_logger(std::string_view name) {
+  auto logger = std::make_shared<spdlog::logger>(std::string(name), shared_sink());
+  logger->set_level(spdlog::level::info);
+  return logger;
+}
+
+spdlog::logger& bridge_logger() {
+  static const auto logger = make_logger(BRIDGE_TARGET);
+  return *logger;
+}
+
+spdlog::logger& shim_logger() {
+  static const auto logger = make_logger(SHIM_TARGET);
+  return *logger;
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view name) {
+  using spdlog::level::level_enum;
+  static constexpr std::pair<std::string_view, level_enum> names[] = {
+      {"trace", level_enum::trace}, {"debug", level_enum::debug},       {"info", level_enum::info},
+      {"warn", level_enum::warn},   {"warning", level_enum::warn},      {"error", level_enum::err},
+      {"err", level_enum::err},     {"critical", level_enum::critical}, {"off", level_enum::off},
+  };
+  for (const auto& [text, level] : names) {
+    if (text == name) return level;
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void apply(spdlog::level::level_enum fallback, const Filter& filter) {
+  for (spdlog::logger* logger : {&bridge_logger(), &shim_logger()}) {
+    logger->set_level(filter.level_for(logger->name(), fallback));
+  }
+}
+
+Filter env_filter() {
+  const char* spec = std::getenv("SPDLOG_LEVEL");
+  return Filter::parse(spec == nullptr ? "" : spec);
+}
+
+}  // namespace
+
+spdlog::logger& bridge() {
+  return bridge_logger();
+}
+spdlog::logger& shim() {
+  return shim_logger();
+}
+
+Filter Filter::parse(std::string_view spec) {
+  Filter filter;
+  while (!spec.empty()) {
+    const auto comma = spec.find(',');
+    const std::string_view item = trim(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(item)) filter.default_level = *level;
+      continue;
+    }
+    const std::string_view target = trim(item.substr(0, eq));
+    if (auto level = parse_level(trim(item.substr(eq + 1))); level && !target.empty()) {
+      filter.targets.insert_or_assign(std::string(target), *level);
+    }
+  }
+  return filter;
+}
+
+spdlog::level::level_enum Filter::level_for(std::string_view target,
+                                            spdlog::level::level_enum fallback) const {
+  std::size_t best_length = 0;
+  std::optional<spdlog::level::level_enum> best;
+  for (const auto& [key, level] : targets) {
+    const bool covers =
+        target == key || (target.starts_with(key) && target.substr(key.size()).starts_with("::"));
+    if (covers && key.size() >= best_length) {
+      best_length = key.size();
+      best = level;
+    }
+  }
+  if (best) return *best;
+  return default_level.value_or(fallback);
+}
+
+void init_for_program() {
+  apply(spdlog::level::info, env_filter());
+}
+
+void init_for_checks() {
+  Filter filter = env_filter();
+  filter.default_level = spdlog::level::debug;
+  apply(spdlog::level::debug, filter);
+}
+
+namespace capture {
+
+void begin() {
+  capture_buffer.clear();
+  active_capture = &capture_buffer;
+}
+
+void write(std::string_view text) {
+  if (active_capture != nullptr) {
+    active_capture->append(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+}
+
+const std::string& peek() {
+  return capture_buffer;
+}
+
+std::string end() {
+  active_capture = nullptr;
+  return std::exchange(capture_buffer, {});
+}
+
+}  // namespace capture
+}  // namespace tavrik_wsbridge::log

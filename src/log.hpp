@@ -1,0 +1,63 @@
+// Logging: one named spdlog logger per target, levels from SPDLOG_LEVEL, and a per-thread
+// capture that the self-check harness uses to show a check's records only when it fails.
+#pragma once
+
+#include <fmt/ostream.h>
+#include <spdlog/logger.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrik_wsbridge::log {
+
+inline constexpr std::string_view BRIDGE_TARGET = "tavrik_wsbridge::bridge";
+inline constexpr std::string_view SHIM_TARGET = "tavrik_wsbridge::shim";
+
+spdlog::logger& bridge();
+spdlog::logger& shim();
+
+// A level filter in the syntax of SPDLOG_LEVEL: "info", "tavrik_wsbridge::bridge=trace",
+// "warn,tavrik_wsbridge::shim=debug". A target key also matches targets below it
+// ("tavrik_wsbridge=debug" covers both loggers); the longest key wins. Unknown level
+// names are ignored, as a logger should never refuse to start over its filter.
+struct Filter {
+  std::optional<spdlog::level::level_enum> default_level;
+  std::map<std::string, spdlog::level::level_enum, std::less<>> targets;
+
+  static Filter parse(std::string_view spec);
+  [[nodiscard]] spdlog::level::level_enum level_for(std::string_view target,
+                                                    spdlog::level::level_enum fallback) const;
+};
+
+// Programs: records go to standard error; SPDLOG_LEVEL decides, Info when it is silent.
+void init_for_program();
+
+// Checks: default level Debug for every target (replacing a bare level from SPDLOG_LEVEL),
+// per-target settings from SPDLOG_LEVEL kept. Safe to call from every check.
+void init_for_checks();
+
+// Per-thread capture of everything the loggers write (and of what the check runner adds to
+// it). While a capture is active on a thread, records written on that thread go into it
+// instead of standard error.
+namespace capture {
+void begin();
+void write(std::string_view text);
+[[nodiscard]] const std::string& peek();
+// Ends the capture and hands back what it holds.
+std::string end();
+}  // namespace capture
+
+}  // namespace tavrik_wsbridge::log
+
+// Network values render in their usual text form ("1.2.3.4", "[::1]:9000").
+template <>
+struct fmt::formatter<boost::asio::ip::address> : fmt::ostream_formatter {};
+template <>
+struct fmt::formatter<boost::asio::ip::tcp::endpoint> : fmt::ostream_formatter {};
+template <>
+struct fmt::formatter<boost::asio::ip::udp::endpoint> : fmt::ostream_formatter {};

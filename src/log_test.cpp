@@ -1,0 +1,45 @@
+#include "log.hpp"
+
+#include <catch2/catch.hpp>
+
+namespace tavrik_wsbridge::log {
+namespace {
+
+using spdlog::level::level_enum;
+
+TEST_CASE("log::tests::filter_follows_spdlog_level_syntax") {
+  struct Case {
+    const char* spec;
+    level_enum bridge;
+    level_enum shim;
+  };
+  const Case cases[] = {
+      {"", level_enum::info, level_enum::info},
+      {"warn", level_enum::warn, level_enum::warn},
+      {"tavrik_wsbridge::bridge=trace", level_enum::trace, level_enum::info},
+      {"error, tavrik_wsbridge::shim=debug", level_enum::err, level_enum::debug},
+      {"tavrik_wsbridge=debug,tavrik_wsbridge::shim=off", level_enum::debug, level_enum::off},
+      {"tavrik=trace", level_enum::info, level_enum::info},  // not a whole path segment
+      {"bogus,tavrik_wsbridge::bridge=nonsense", level_enum::info, level_enum::info},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.spec);
+    const Filter filter = Filter::parse(c.spec);
+    CHECK(filter.level_for(BRIDGE_TARGET, level_enum::info) == c.bridge);
+    CHECK(filter.level_for(SHIM_TARGET, level_enum::info) == c.shim);
+  }
+}
+
+TEST_CASE("log::tests::records_go_to_the_active_capture") {
+  init_for_checks();
+  const std::size_t before = capture::peek().size();
+  bridge().debug("captured {}", 42);
+  bridge().trace("below the level");
+  const std::string added = capture::peek().substr(before);
+  CHECK(added.find("captured 42") != std::string::npos);
+  CHECK(added.find("tavrik_wsbridge::bridge") != std::string::npos);
+  CHECK(added.find("below the level") == std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrik_wsbridge::log
