@@ -1,1 +1,74 @@
-int main() { return 0; }
+// tavrik-wsbridge: parse, configure, bind, run until SIGINT or SIGTERM.
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <span>
+
+#include "bridge.hpp"
+#include "config.hpp"
+#include "log.hpp"
+
+namespace asio = boost::asio;
+using namespace tavrik_wsbridge;
+
+namespace {
+
+Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& runtime,
+                                              const asio::ip::tcp::endpoint& address) {
+  asio::ip::tcp::acceptor listener(runtime);
+  boost::system::error_code ec;
+  listener.open(address.protocol(), ec);
+  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.bind(address, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(Error(ec.message()).context(fmt::format("bind {}", address)));
+  return listener;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto cli = config::parse_command_line(std::span<const char* const>(argv, argc));
+  if (!cli) {
+    std::fputs(cli.error().out.c_str(), stdout);
+    std::fputs(cli.error().err.c_str(), stderr);
+    return cli.error().code;
+  }
+  log::init_for_program();
+  auto config = config::Config::from_cli(std::move(*cli));
+  if (!config) {
+    fmt::print(stderr, "Error: {:#}\n", config.error());
+    return 1;
+  }
+
+  asio::io_context runtime(1);
+  auto listener = bind_listener(runtime, config->listen);
+  if (!listener) {
+    fmt::print(stderr, "Error: {:#}\n", listener.error());
+    return 1;
+  }
+
+  asio::signal_set signals(runtime, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    log::bridge().info("received signal {}; shutting down", signal);
+    runtime.stop();
+  });
+  int exit_code = 0;
+  asio::co_spawn(runtime, bridge::accept_loop(std::move(*listener), *config),
+                 [&](std::exception_ptr, Result<void> outcome) {
+                   if (outcome) return;
+                   fmt::print(stderr, "Error: {:#}\n", outcome.error());
+                   exit_code = 1;
+                   runtime.stop();
+                 });
+  runtime.run();
+  return exit_code;
+}

@@ -1,1 +1,86 @@
-// placeholder
+#include "bridge_fixture.hpp"
+
+#include <array>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <catch2/catch.hpp>
+
+#include "frame.hpp"
+#include "smoke_test.hpp"
+
+namespace tavrik_wsbridge::bridge_fixture {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using udp = asio::ip::udp;
+using smoke_test::nothrow;
+
+bool Message::closed_by_peer() const {
+  return ec == websocket::error::closed;
+}
+
+asio::awaitable<std::optional<Message>> next_message(bridge::WsStream& ws,
+                                                     std::chrono::steady_clock::duration limit) {
+  beast::flat_buffer buffer;
+  auto read = co_await smoke_test::within(limit, ws.async_read(buffer, nothrow));
+  if (!read) co_return std::nullopt;
+  Message message;
+  message.ec = std::get<0>(*read);
+  if (message.closed_by_peer()) message.reason = ws.reason();
+  if (!message.ec) {
+    message.text = ws.got_text();
+    message.data = beast::buffers_to_string(buffer.data());
+  }
+  co_return message;
+}
+
+asio::awaitable<std::optional<Datagram>> next_datagram(udp::socket& socket,
+                                                       std::chrono::steady_clock::duration limit) {
+  std::array<std::uint8_t, 8192> buffer{};
+  udp::endpoint source;
+  auto received = co_await smoke_test::within(
+      limit, socket.async_receive_from(asio::buffer(buffer), source, nothrow));
+  if (!received || std::get<0>(*received)) co_return std::nullopt;
+  const std::size_t n = std::get<1>(*received);
+  co_return Datagram{source, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n)};
+}
+
+asio::awaitable<Result<udp::socket>> bind_udp(std::string_view ip) {
+  udp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  const udp::endpoint local(asio::ip::make_address(ip), 0);
+  socket.open(local.protocol(), ec);
+  if (!ec) socket.bind(local, ec);
+  if (ec) co_return std::unexpected(Error(ec.message()).context(fmt::format("bind udp {}", ip)));
+  co_return std::move(socket);
+}
+
+std::uint16_t port_of(const udp::socket& socket) {
+  return socket.local_endpoint().port();
+}
+
+asio::awaitable<Result<bridge::WsStream>> connect_and_send(asio::ip::tcp::endpoint bridge,
+                                                           std::string_view first, bool text) {
+  auto ws = co_await smoke_test::connect_ws(bridge);
+  if (!ws) co_return std::unexpected(ws.error());
+  ws->text(text);
+  if (auto [ec, n] = co_await ws->async_write(asio::buffer(first), nothrow); ec) {
+    co_return std::unexpected(Error(ec.message()).context("send first message"));
+  }
+  ws->binary(true);
+  co_return std::move(*ws);
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+std::vector<std::uint8_t> make_frame(std::uint16_t port, std::span<const std::uint8_t> payload) {
+  auto frame = frame::encode_frame(port, payload);
+  REQUIRE(frame);
+  return std::move(*frame);
+}
+
+}  // namespace tavrik_wsbridge::bridge_fixture

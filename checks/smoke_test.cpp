@@ -1,1 +1,296 @@
-// placeholder
+#include "smoke_test.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <catch2/catch.hpp>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async_check.hpp"
+#include "frame.hpp"
+#include "handshake.hpp"
+#include "log.hpp"
+
+namespace tavrik_wsbridge::smoke_test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+
+Error system_error(const boost::system::error_code& ec) {
+  return Error(ec.message());
+}
+
+asio::awaitable<void> echo_forever(udp::socket socket, std::uint8_t tag) {
+  std::array<std::uint8_t, 2048> buffer{};
+  std::vector<std::uint8_t> reply;
+  for (;;) {
+    udp::endpoint source;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), source, nothrow);
+    if (ec) co_return;
+    reply.assign(1, tag);
+    reply.insert(reply.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(reply), source, nothrow);
+    if (send_ec) co_return;
+  }
+}
+
+asio::awaitable<void> run_accept_loop(tcp::acceptor listener, config::Config config,
+                                      const Shutdown* shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  if (shutdown == nullptr) {
+    co_await bridge::accept_loop(std::move(listener), config);
+  } else {
+    co_await (bridge::accept_loop(std::move(listener), config) || shutdown->wait());
+  }
+}
+
+// The debug form of a received message.
+std::string describe(const bridge::WsStream& ws, const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view text(static_cast<const char*>(data.data()), data.size());
+  if (ws.got_text()) return fmt::format("Text({:?})", std::string(text));
+  return fmt::format("Binary({})", std::vector<unsigned>(text.begin(), text.end()));
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+}  // namespace
+
+Shutdown::Shutdown(asio::any_io_executor executor)
+    : timer_(
+          std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max())) {}
+
+Shutdown::~Shutdown() {
+  timer_->cancel();
+}
+
+asio::awaitable<void> Shutdown::wait() const {
+  const auto timer = timer_;  // outlives the Shutdown while waiting
+  co_await timer->async_wait(nothrow);
+}
+
+asio::awaitable<Result<std::uint16_t>> spawn_tagged_echo(std::uint8_t tag) {
+  const auto executor = co_await asio::this_coro::executor;
+  udp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
+  if (ec) co_return std::unexpected(system_error(ec));
+  const auto local = socket.local_endpoint(ec);
+  if (ec) co_return std::unexpected(system_error(ec));
+  asio::co_spawn(executor, echo_forever(std::move(socket), tag), asio::detached);
+  co_return local.port();
+}
+
+asio::awaitable<Result<tcp::endpoint>> start_bridge(std::int32_t default_world_port_offset,
+                                                    const Shutdown* shutdown) {
+  const auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  tcp::acceptor listener(executor);
+  const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  listener.open(loopback.protocol(), ec);
+  if (!ec) listener.bind(loopback, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return std::unexpected(system_error(ec));
+  const auto address = listener.local_endpoint(ec);
+  if (ec) co_return std::unexpected(system_error(ec));
+  config::Config config{address, default_world_port_offset};
+  asio::co_spawn(executor, run_accept_loop(std::move(listener), config, shutdown), asio::detached);
+  asio::steady_timer pause(executor, 50ms);
+  co_await pause.async_wait(nothrow);
+  co_return address;
+}
+
+asio::awaitable<Result<bridge::WsStream>> connect_ws(tcp::endpoint bridge) {
+  bridge::WsStream ws(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await ws.next_layer().async_connect(bridge, nothrow); ec) {
+    co_return std::unexpected(system_error(ec));
+  }
+  const std::string host = fmt::format("{}", bridge);
+  if (auto [ec] = co_await ws.async_handshake(host, "/", nothrow); ec) {
+    co_return std::unexpected(system_error(ec));
+  }
+  co_return std::move(ws);
+}
+
+asio::awaitable<Result<bridge::WsStream>> open_ws_with_handshake(tcp::endpoint bridge,
+                                                                 std::string host,
+                                                                 std::uint16_t login_port,
+                                                                 std::uint16_t world_port) {
+  auto ws = co_await connect_ws(bridge);
+  if (!ws) co_return std::unexpected(ws.error());
+  const handshake::ClientHello hello{handshake::HANDSHAKE_VERSION, std::move(host), login_port,
+                                     world_port};
+  auto json = hello.to_json();
+  if (!json) co_return std::unexpected(json.error());
+  ws->text(true);
+  if (auto [ec, n] = co_await ws->async_write(asio::buffer(*json), nothrow); ec) {
+    co_return std::unexpected(system_error(ec));
+  }
+
+  beast::flat_buffer buffer;
+  auto read = co_await within(2s, ws->async_read(buffer, nothrow));
+  if (!read) co_return error::fail("handshake reply timeout");
+  const auto [ec, n] = *read;
+  if (ec == websocket::error::closed || ec == asio::error::eof) {
+    co_return error::fail("ws closed before handshake reply");
+  }
+  if (ec) co_return std::unexpected(system_error(ec));
+  if (!ws->got_text()) {
+    co_return error::fail("expected text handshake reply, got {}", describe(*ws, buffer));
+  }
+  const auto data = buffer.data();
+  auto reply = handshake::ServerHello::from_json(
+      std::string_view(static_cast<const char*>(data.data()), data.size()));
+  if (!reply) co_return std::unexpected(reply.error());
+  if (!reply->ok) {
+    co_return error::fail("bridge rejected handshake: {}",
+                          reply->error ? fmt::format("Some({:?})", *reply->error) : "None");
+  }
+  ws->binary(true);
+  co_return std::move(*ws);
+}
+
+asio::awaitable<Result<void>> round_trip(tcp::endpoint bridge, std::uint16_t login_port,
+                                         std::uint16_t world_port, std::uint16_t destination_port,
+                                         std::span<const std::uint8_t> payload, std::uint8_t tag) {
+  auto ws = co_await open_ws_with_handshake(bridge, "127.0.0.1", login_port, world_port);
+  if (!ws) co_return std::unexpected(ws.error());
+  auto frame = frame::encode_frame(destination_port, payload);
+  if (!frame) co_return std::unexpected(frame.error());
+  if (auto [ec, n] = co_await ws->async_write(asio::buffer(*frame), nothrow); ec) {
+    co_return std::unexpected(system_error(ec));
+  }
+
+  beast::flat_buffer buffer;
+  auto read = co_await within(2s, ws->async_read(buffer, nothrow));
+  if (!read) co_return error::fail("timed out waiting for echo on port {}", destination_port);
+  const auto [ec, n] = *read;
+  if (ec == websocket::error::closed || ec == asio::error::eof) {
+    co_return error::fail("ws closed before echo arrived");
+  }
+  if (ec) co_return std::unexpected(system_error(ec));
+  if (!ws->got_binary()) {
+    co_return error::fail("expected binary frame, got {}", describe(*ws, buffer));
+  }
+  const auto data = buffer.data();
+  auto echo =
+      frame::decode_frame(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+  if (!echo) co_return std::unexpected(echo.error());
+
+  if (echo->port != destination_port) {
+    FAIL("echoed src port should match dst port (" << echo->port << " != " << destination_port
+                                                   << ")");
+  }
+  if (echo->payload.empty()) FAIL("echo response too short");
+  if (echo->payload[0] != tag) FAIL("echo tag mismatch");
+  if (!std::ranges::equal(echo->payload.subspan(1), payload)) FAIL("echo body mismatch");
+
+  co_await ws->async_close(websocket::close_reason{}, nothrow);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> round_trip_login_and_world_ports() {
+  checks::setup_logger();
+  auto login = co_await spawn_tagged_echo(LOGIN_TAG);
+  if (!login) co_return std::unexpected(login.error());
+  auto world = co_await spawn_tagged_echo(WORLD_TAG);
+  if (!world) co_return std::unexpected(world.error());
+  REQUIRE(*login != *world);
+
+  const Shutdown shutdown(co_await asio::this_coro::executor);
+  auto bridge = co_await start_bridge(1, &shutdown);
+  if (!bridge) co_return std::unexpected(bridge.error());
+
+  const auto hello_login = bytes_of("hello-login");
+  const auto hello_world = bytes_of("hello-world");
+  if (auto r = co_await round_trip(*bridge, *login, *world, *login, hello_login, LOGIN_TAG); !r) {
+    co_return r;
+  }
+  co_return co_await round_trip(*bridge, *login, *world, *world, hello_world, WORLD_TAG);
+}
+
+asio::awaitable<Result<void>> rejects_frame_to_unknown_port() {
+  checks::setup_logger();
+  auto login = co_await spawn_tagged_echo(LOGIN_TAG);
+  if (!login) co_return std::unexpected(login.error());
+  auto world = co_await spawn_tagged_echo(WORLD_TAG);
+  if (!world) co_return std::unexpected(world.error());
+  auto bridge = co_await start_bridge(1);
+  if (!bridge) co_return std::unexpected(bridge.error());
+
+  auto ws = co_await open_ws_with_handshake(*bridge, "127.0.0.1", *login, *world);
+  if (!ws) co_return std::unexpected(ws.error());
+  const std::array<std::uint8_t, 6> bogus{0xFF, 0xFF, 'n', 'o', 'p', 'e'};
+  if (auto [ec, n] = co_await ws->async_write(asio::buffer(bogus), nothrow); ec) {
+    co_return std::unexpected(system_error(ec));
+  }
+
+  beast::flat_buffer buffer;
+  auto read = co_await within(2s, ws->async_read(buffer, nothrow));
+  if (!read) co_return error::fail("timed out waiting for bridge to close on bogus port");
+  // A close message, the end of the stream and a read error all end the connection.
+  if (std::get<0>(*read)) co_return Result<void>{};
+  co_return error::fail("expected close after bogus port, got {}", describe(*ws, buffer));
+}
+
+asio::awaitable<Result<void>> rejects_handshake_with_unresolvable_host() {
+  checks::setup_logger();
+  auto bridge = co_await start_bridge(1);
+  if (!bridge) co_return std::unexpected(bridge.error());
+  auto ws = co_await connect_ws(*bridge);
+  if (!ws) co_return std::unexpected(ws.error());
+
+  // 32 characters under the top-level domain reserved for names that never resolve.
+  constexpr std::string_view host = "no-such-ace-host-anywher.invalid";
+  static_assert(host.size() == 32);
+  const handshake::ClientHello hello{handshake::HANDSHAKE_VERSION, std::string(host), 9000, 9001};
+  auto json = hello.to_json();
+  if (!json) co_return std::unexpected(json.error());
+  ws->text(true);
+  if (auto [ec, n] = co_await ws->async_write(asio::buffer(*json), nothrow); ec) {
+    co_return std::unexpected(system_error(ec));
+  }
+
+  beast::flat_buffer buffer;
+  auto read = co_await within(5s, ws->async_read(buffer, nothrow));
+  if (!read) co_return error::fail("handshake reply timeout");
+  const auto [ec, n] = *read;
+  if (ec == websocket::error::closed || ec == asio::error::eof) {
+    co_return error::fail("ws closed without reply");
+  }
+  if (ec) co_return std::unexpected(system_error(ec));
+  if (!ws->got_text()) {
+    co_return error::fail("expected text handshake reply, got {}", describe(*ws, buffer));
+  }
+  const auto data = buffer.data();
+  auto reply = handshake::ServerHello::from_json(
+      std::string_view(static_cast<const char*>(data.data()), data.size()));
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->ok) FAIL("expected ok=false for unresolvable host");
+  if (!reply->error) FAIL("assertion failed: parsed.error.is_some()");
+  co_return Result<void>{};
+}
+
+TAVRIK_ASYNC_CHECK("smoke_test::round_trip_login_and_world_ports", round_trip_login_and_world_ports)
+TAVRIK_ASYNC_CHECK("smoke_test::rejects_frame_to_unknown_port", rejects_frame_to_unknown_port)
+TAVRIK_ASYNC_CHECK("smoke_test::rejects_handshake_with_unresolvable_host",
+                   rejects_handshake_with_unresolvable_host)
+
+}  // namespace tavrik_wsbridge::smoke_test

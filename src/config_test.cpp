@@ -1,1 +1,166 @@
-// placeholder
+#include "config.hpp"
+
+#include <catch2/catch.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrik_wsbridge::config::tests {
+
+// The bridge's command line as the program sees it, then validated.
+std::expected<Cli, Exit> command_line(const std::vector<std::string>& args) {
+  std::vector<const char*> argv{"tavrik-wsbridge"};
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  return parse_command_line(argv);
+}
+
+Result<Config> parse(std::vector<std::string> args) {
+  auto cli = command_line(args);
+  if (!cli) {
+    return error::fail("command line ended the program (exit {}): {}{}", cli.error().code,
+                       cli.error().out, cli.error().err);
+  }
+  return Config::from_cli(std::move(*cli));
+}
+
+namespace {
+
+using Catch::Matchers::Contains;
+
+TEST_CASE("config::tests::defaults_listen_and_offset") {
+  const auto config = parse({});
+  if (!config) FAIL(fmt::format("{:#}", config.error()));
+  CHECK(config->listen.address().to_string() == "0.0.0.0");
+  CHECK(config->listen.port() == 8080);
+  CHECK(config->default_world_port_offset == 1);
+}
+
+TEST_CASE("config::tests::rejects_bad_listen") {
+  const auto config = parse({"--listen", "not a sockaddr"});
+  REQUIRE_FALSE(config);
+  CHECK(fmt::format("{:#}", config.error()) ==
+        "invalid --listen value: not a sockaddr: invalid socket address syntax");
+}
+
+TEST_CASE("config::tests::listen_address_forms") {
+  struct Accepted {
+    std::string text;
+    std::string address;
+    std::uint16_t port;
+  };
+  for (const auto& c : std::vector<Accepted>{
+           {"[::]:9000", "::", 9000},
+           {"127.0.0.1:0", "127.0.0.1", 0},
+           {"[::ffff:10.0.0.1]:65535", "::ffff:10.0.0.1", 65535},
+       }) {
+    INFO(c.text);
+    const auto config = parse({"--listen", c.text});
+    if (!config) FAIL(fmt::format("{:#}", config.error()));
+    CHECK(config->listen.address().to_string() == c.address);
+    CHECK(config->listen.port() == c.port);
+  }
+
+  // A link-local listen address needs its interface, given by number.
+  const auto scoped = parse({"--listen", "[fe80::1%3]:080"});
+  if (!scoped) FAIL(fmt::format("{:#}", scoped.error()));
+  CHECK(scoped->listen.address().to_v6().scope_id() == 3);
+  CHECK(scoped->listen.port() == 80);
+
+  for (const std::string text : {"localhost:80", "0.0.0.0", "0.0.0.0:65536", "0.0.0.0:", "::1:80",
+                                 "[::1]", "[::1]80", "[127.0.0.1]:80", "1.2.3:80", "01.2.3.4:80",
+                                 "0.0.0.0:+80", "0.0.0.0:-1", "[::1%eth0]:80", ""}) {
+    INFO(text);
+    const auto config = parse({"--listen", text});
+    REQUIRE_FALSE(config);
+    CHECK(fmt::format("{}", config.error()) == "invalid --listen value: " + text);
+    CHECK(fmt::format("{:#}", config.error()) ==
+          "invalid --listen value: " + text + ": invalid socket address syntax");
+  }
+}
+
+TEST_CASE("config::tests::world_port_offset_is_plain_decimal_int32") {
+  for (const auto& [text, value] : std::vector<std::pair<std::string, std::int32_t>>{
+           {"0", 0},
+           {"-5", -5},
+           {"70000", 70000},
+           {"010", 10},
+           {"+5", 5},
+           {"-007", -7},
+           {"2147483647", 2147483647},
+           {"-2147483648", -2147483647 - 1},
+       }) {
+    INFO(text);
+    const auto config = parse({"--default-world-port-offset", text});
+    if (!config) FAIL(fmt::format("{:#}", config.error()));
+    CHECK(config->default_world_port_offset == value);
+  }
+
+  for (const std::string text :
+       {"2147483648", "-2147483649", "abc", "0x10", " 80", "80 ", "1e3", "--5", "+", ""}) {
+    INFO(text);
+    const auto cli = command_line({"--default-world-port-offset=" + text});
+    REQUIRE_FALSE(cli);
+    CHECK(cli.error().code == 2);
+    CHECK(cli.error().out.empty());
+    CHECK_THAT(cli.error().err, Contains("--default-world-port-offset"));
+  }
+}
+
+TEST_CASE("config::tests::is_plain_decimal") {
+  CHECK(is_plain_decimal("0", false));
+  CHECK(is_plain_decimal("0010", false));
+  CHECK(is_plain_decimal("+5", false));
+  CHECK(is_plain_decimal("-5", true));
+  CHECK_FALSE(is_plain_decimal("-5", false));
+  for (const char* text : {"", "+", "-", "+-5", "0x10", " 80", "80 ", "1.0", "1_000", "٣"}) {
+    INFO(text);
+    CHECK_FALSE(is_plain_decimal(text, true));
+  }
+}
+
+TEST_CASE("config::tests::usage_errors_exit_2_with_the_parser_message") {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--port", "1"}, "--port"},
+           {{"extra"}, "The following argument was not expected: extra"},
+           {{"--listen"}, "--listen"},
+           {{"--listen", "0.0.0.0:1", "--listen", "0.0.0.0:2"}, "--listen"},
+       }) {
+    INFO(fmt::format("{}", fmt::join(c.args, " ")));
+    const auto cli = command_line(c.args);
+    REQUIRE_FALSE(cli);
+    CHECK(cli.error().code == 2);
+    CHECK(cli.error().out.empty());
+    CHECK_THAT(cli.error().err, Contains(c.message));
+    CHECK_THAT(cli.error().err, Contains("Run with --help for more information."));
+  }
+}
+
+TEST_CASE("config::tests::help_and_version") {
+  const auto help = command_line({"--help"});
+  REQUIRE_FALSE(help);
+  CHECK(help.error().code == 0);
+  CHECK(help.error().err.empty());
+  const std::string& text = help.error().out;
+  CHECK_THAT(text, Contains("WebSocket→UDP bridge in front of one or more ACE servers. Each WS "
+                            "connection announces its destination via a JSON handshake; binary "
+                            "frames after that carry only [port:u16][payload]."));
+  CHECK_THAT(text, Contains("tavrik-wsbridge"));
+  CHECK_THAT(text, Contains("--listen LISTEN=0.0.0.0:8080"));
+  CHECK_THAT(text, Contains("WS listen address (host:port)"));
+  CHECK_THAT(text, Contains("--default-world-port-offset DEFAULT_WORLD_PORT_OFFSET=1"));
+  CHECK_THAT(text, Contains("Used when a handshake omits `world_port`. ACE convention is +1"));
+  CHECK_THAT(text, Contains("--version"));
+
+  const auto version = command_line({"--version"});
+  REQUIRE_FALSE(version);
+  CHECK(version.error().code == 0);
+  CHECK(version.error().out == "tavrik-wsbridge 0.1.0\n");
+  CHECK(version.error().err.empty());
+}
+
+}  // namespace
+}  // namespace tavrik_wsbridge::config::tests

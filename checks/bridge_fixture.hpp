@@ -1,0 +1,63 @@
+// A small fixture for driving a bridge by hand: bounded reads of WebSocket messages and of
+// datagrams, and UDP sockets that play ACE ports, so each check sees exactly what crosses
+// the wire.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge.hpp"
+#include "error.hpp"
+
+namespace tavrik_wsbridge::bridge_fixture {
+
+using namespace std::chrono_literals;
+
+// One read from a WebSocket: a message, or the error that ended the stream.
+struct Message {
+  boost::system::error_code ec;
+  bool text = false;
+  std::string data;
+  // Set when ec says the peer closed with a close frame.
+  boost::beast::websocket::close_reason reason;
+
+  [[nodiscard]] bool closed_by_peer() const;
+  [[nodiscard]] bool ended() const { return static_cast<bool>(ec); }
+};
+
+// The next message, or nullopt when none came within `limit`.
+boost::asio::awaitable<std::optional<Message>> next_message(
+    bridge::WsStream& ws, std::chrono::steady_clock::duration limit = 2s);
+
+struct Datagram {
+  boost::asio::ip::udp::endpoint source;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The next datagram on `socket`, or nullopt when none came within `limit`.
+boost::asio::awaitable<std::optional<Datagram>> next_datagram(
+    boost::asio::ip::udp::socket& socket, std::chrono::steady_clock::duration limit = 2s);
+
+// A UDP socket bound to ip:0.
+boost::asio::awaitable<Result<boost::asio::ip::udp::socket>> bind_udp(
+    std::string_view ip = "127.0.0.1");
+
+std::uint16_t port_of(const boost::asio::ip::udp::socket& socket);
+
+// Connects to the bridge and sends `first` as the first message (text or binary).
+boost::asio::awaitable<Result<bridge::WsStream>> connect_and_send(
+    boost::asio::ip::tcp::endpoint bridge, std::string_view first, bool text = true);
+
+std::vector<std::uint8_t> bytes_of(std::string_view text);
+
+// A frame for port with payload, or a fatal assertion.
+std::vector<std::uint8_t> make_frame(std::uint16_t port, std::span<const std::uint8_t> payload);
+
+}  // namespace tavrik_wsbridge::bridge_fixture
