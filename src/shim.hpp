@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "config.hpp"
 #include "error.hpp"
@@ -90,3 +92,60 @@ struct fmt::formatter<tavrik_wsbridge::shim::Config> {
 // ---------------------------------------------------------------------------------------------
 // End of command line and configuration
 // ---------------------------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------------------------
+// Relay runtime
+// ---------------------------------------------------------------------------------------------
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace tavrik_wsbridge::shim {
+
+using WsStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+using UdpSocket = std::shared_ptr<boost::asio::ip::udp::socket>;
+
+// The native client's address as last seen on either socket; empty until its first datagram.
+// The whole relay runs on one executor, so the cell needs no lock.
+using ClientAddress = std::shared_ptr<std::optional<boost::asio::ip::udp::endpoint>>;
+
+// The two ACE ports a relay stamps on frames and accepts on frames.
+struct AcePorts {
+  std::uint16_t login = 0;
+  std::uint16_t world = 0;
+};
+
+// Where a bridge URL points: only plain "ws://host[:port][/path]" is supported.
+struct BridgeUrl {
+  std::string host;
+  std::uint16_t port = 80;
+  std::string target = "/";
+};
+Result<BridgeUrl> parse_bridge_url(std::string_view url);
+
+// Connects to config.bridge_url, sends the ClientHello for upstream_host and the ACE ports
+// and waits for the bridge's answer; the connect and the wait are bounded by `limit`. A
+// refusal fails with the bridge's reason.
+boost::asio::awaitable<Result<WsStream>> connect_to_bridge(const Config& config,
+                                                           std::chrono::seconds limit);
+
+// Relays between the client's two sockets and a bridge connection whose handshake is done,
+// until either direction ends; returns that direction's outcome. Sends no close message.
+boost::asio::awaitable<Result<void>> run_with_sockets(Config config, WsStream ws, UdpSocket login,
+                                                      UdpSocket world);
+
+// Client → bridge: every datagram on either socket becomes one frame stamped with that
+// socket's ACE port; the sender is recorded first. Ends only with an error.
+boost::asio::awaitable<Result<void>> forward_udp_to_ws(WsStream& ws, UdpSocket login,
+                                                       UdpSocket world, ClientAddress client,
+                                                       AcePorts ports);
+
+// Bridge → client: every frame goes out of the socket of its ACE port to the client address.
+// Ends without error when the bridge closes or the connection ends.
+boost::asio::awaitable<Result<void>> forward_ws_to_udp(WsStream& ws, UdpSocket login,
+                                                       UdpSocket world, ClientAddress client,
+                                                       AcePorts ports);
+
+}  // namespace tavrik_wsbridge::shim
