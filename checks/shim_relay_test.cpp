@@ -1,1 +1,359 @@
-// placeholder
+// The shim's relay against a scripted bridge: a WebSocket peer played by the check, and UDP
+// sockets playing tavrik-cli.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <catch2/catch.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async_check.hpp"
+#include "bridge_fixture.hpp"
+#include "frame.hpp"
+#include "log.hpp"
+#include "shim.hpp"
+#include "shim_smoke_test.hpp"
+#include "smoke_test.hpp"
+
+namespace tavrik_wsbridge::shim {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using bridge_fixture::bind_udp;
+using bridge_fixture::bytes_of;
+using bridge_fixture::make_frame;
+using bridge_fixture::next_datagram;
+using bridge_fixture::next_message;
+using smoke_test::nothrow;
+
+// ACE ports deliberately unlike any local port, so a frame carrying a local port would show.
+constexpr AcePorts ACE{7000, 7001};
+
+bool log_contains(std::string_view text) {
+  return log::capture::peek().find(text) != std::string::npos;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(nothrow);
+}
+
+struct Rig {
+  WsStream bridge;     // the scripted bridge's end of the connection
+  WsStream shim_side;  // handed to the relay when it starts
+  UdpSocket login;
+  UdpSocket world;
+  udp::endpoint login_address;
+  udp::endpoint world_address;
+  std::shared_ptr<std::optional<Result<void>>> outcome =
+      std::make_shared<std::optional<Result<void>>>();
+};
+
+asio::awaitable<void> run_relay(Config config, WsStream ws, UdpSocket login, UdpSocket world,
+                                std::shared_ptr<std::optional<Result<void>>> outcome) {
+  *outcome = co_await run_with_sockets(std::move(config), std::move(ws), std::move(login),
+                                       std::move(world));
+}
+
+void start(Rig& rig, asio::any_io_executor executor) {
+  const Config config{"ws://scripted/",
+                      "127.0.0.1",
+                      asio::ip::make_address("127.0.0.1"),
+                      rig.login_address.port(),
+                      rig.world_address.port(),
+                      ACE.login,
+                      ACE.world};
+  asio::co_spawn(executor,
+                 run_relay(config, std::move(rig.shim_side), rig.login, rig.world, rig.outcome),
+                 asio::detached);
+}
+
+// Two connected WebSocket ends and the shim's two sockets; the relay is not started yet.
+asio::awaitable<Result<std::unique_ptr<Rig>>> open_rig() {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  WsStream shim_side(executor);
+  if (auto [ec] = co_await shim_side.next_layer().async_connect(acceptor.local_endpoint(), nothrow);
+      ec) {
+    co_return std::unexpected(Error(ec.message()));
+  }
+  auto [accept_ec, accepted] = co_await acceptor.async_accept(nothrow);
+  if (accept_ec) co_return std::unexpected(Error(accept_ec.message()));
+  WsStream bridge(std::move(accepted));
+  using namespace asio::experimental::awaitable_operators;
+  const auto [client_ec, server_result] = co_await (
+      shim_side.async_handshake("scripted", "/", nothrow) && bridge.async_accept(nothrow));
+  if (client_ec || std::get<0>(server_result)) co_return error::fail("ws handshake");
+  bridge.binary(true);
+
+  auto login = co_await bind_udp();
+  if (!login) co_return std::unexpected(login.error());
+  auto world = co_await bind_udp();
+  if (!world) co_return std::unexpected(world.error());
+  auto rig = std::make_unique<Rig>(Rig{std::move(bridge),
+                                       std::move(shim_side),
+                                       std::make_shared<udp::socket>(std::move(*login)),
+                                       std::make_shared<udp::socket>(std::move(*world)),
+                                       {},
+                                       {}});
+  rig->login_address = rig->login->local_endpoint();
+  rig->world_address = rig->world->local_endpoint();
+  co_return std::move(rig);
+}
+
+asio::awaitable<Result<std::unique_ptr<Rig>>> started_rig() {
+  auto rig = co_await open_rig();
+  if (rig) start(**rig, co_await asio::this_coro::executor);
+  co_return rig;
+}
+
+// The relay's outcome once it has ended, or nullopt if it is still running after 2 s.
+asio::awaitable<std::optional<Result<void>>> relay_end(const Rig& rig) {
+  for (int i = 0; i < 200 && !*rig.outcome; ++i) co_await pause(std::chrono::milliseconds(10));
+  co_return *rig.outcome;
+}
+
+struct Frame {
+  std::uint16_t port;
+  std::vector<std::uint8_t> payload;
+};
+
+// The next frame the scripted bridge receives.
+asio::awaitable<std::optional<Frame>> bridge_receives(Rig& rig) {
+  auto message = co_await next_message(rig.bridge);
+  if (!message || message->ended() || message->text) co_return std::nullopt;
+  auto decoded = frame::decode_frame(
+      std::span(reinterpret_cast<const std::uint8_t*>(message->data.data()), message->data.size()));
+  if (!decoded) co_return std::nullopt;
+  co_return Frame{decoded->port, {decoded->payload.begin(), decoded->payload.end()}};
+}
+
+asio::awaitable<void> bridge_sends(Rig& rig, std::uint16_t port, std::string_view payload) {
+  co_await rig.bridge.async_write(asio::buffer(make_frame(port, bytes_of(payload))), nothrow);
+}
+
+asio::awaitable<Result<void>> frames_wait_for_a_client_address() {
+  checks::setup_logger();
+  auto opened = co_await started_rig();
+  if (!opened) co_return std::unexpected(opened.error());
+  Rig& rig = **opened;
+  auto client = co_await bind_udp();
+  if (!client) co_return std::unexpected(client.error());
+
+  co_await bridge_sends(rig, ACE.login, "early");
+  co_await pause(std::chrono::milliseconds(20));
+  CHECK(log_contains("dropping ws frame port=7000 (5 bytes): no tavrik udp source seen yet"));
+
+  // A datagram on the world socket teaches the address used by both sockets.
+  co_await client->async_send_to(asio::buffer(std::string("hi")), rig.world_address, nothrow);
+  const auto sent = co_await bridge_receives(rig);
+  REQUIRE(sent);
+  CHECK(sent->port == ACE.world);
+  CHECK(sent->payload == bytes_of("hi"));
+
+  co_await bridge_sends(rig, ACE.login, "back");
+  const auto delivered = co_await next_datagram(*client);
+  REQUIRE(delivered);
+  CHECK(delivered->source == rig.login_address);
+  CHECK(delivered->bytes == bytes_of("back"));  // the early frame was dropped, not held
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> most_recent_sender_wins() {
+  checks::setup_logger();
+  auto opened = co_await started_rig();
+  if (!opened) co_return std::unexpected(opened.error());
+  Rig& rig = **opened;
+  auto first = co_await bind_udp();
+  auto second = co_await bind_udp();
+  if (!first || !second) co_return error::fail("bind clients");
+
+  struct Step {
+    udp::socket* sender;
+    udp::socket* receiver;
+    udp::socket* idle;
+  };
+  for (const Step step : {Step{&*first, &*first, &*second}, Step{&*second, &*second, &*first},
+                          Step{&*first, &*first, &*second}}) {
+    co_await step.sender->async_send_to(asio::buffer(std::string("x")), rig.login_address, nothrow);
+    const auto forwarded = co_await bridge_receives(rig);
+    REQUIRE(forwarded);
+    co_await bridge_sends(rig, ACE.world, "reply");
+    const auto delivered = co_await next_datagram(*step.receiver);
+    REQUIRE(delivered);
+    CHECK(delivered->source == rig.world_address);
+    const auto stray = co_await next_datagram(*step.idle, std::chrono::milliseconds(20));
+    CHECK_FALSE(stray);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> relay_endings() {
+  checks::setup_logger();
+  enum class Act { text, one_byte, foreign_port, close, drop };
+  struct Case {
+    std::string name;
+    Act act;
+    std::string error;  // empty: the relay ends with success
+  };
+  const std::vector<Case> cases = {
+      {"text message", Act::text, "non-binary ws frame is not part of the protocol"},
+      {"one-byte frame", Act::one_byte,
+       "decode ws frame: ws frame too short: 1 bytes (need at least 2 for port prefix)"},
+      {"foreign port before any client", Act::foreign_port,
+       "ws frame source port 65535 not on allowlist (login=7000, world=7001)"},
+      {"close from the bridge", Act::close, ""},
+      {"connection dropped", Act::drop, ""},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    auto opened = co_await started_rig();
+    if (!opened) co_return std::unexpected(opened.error());
+    Rig& rig = **opened;
+    // A ping is answered and changes nothing.
+    co_await rig.bridge.async_ping(websocket::ping_data("p"), nothrow);
+    switch (c.act) {
+      case Act::text:
+        rig.bridge.text(true);
+        co_await rig.bridge.async_write(asio::buffer(std::string("{}")), nothrow);
+        break;
+      case Act::one_byte:
+        co_await rig.bridge.async_write(asio::buffer(std::string("\x01")), nothrow);
+        break;
+      case Act::foreign_port:
+        co_await bridge_sends(rig, 65535, "nope");
+        break;
+      case Act::close:
+        co_await rig.bridge.async_close(websocket::close_code::normal, nothrow);
+        break;
+      case Act::drop:
+        rig.bridge.next_layer().close();
+        break;
+    }
+    const auto outcome = co_await relay_end(rig);
+    REQUIRE(outcome.has_value());
+    if (c.error.empty()) {
+      CHECK(outcome->has_value());
+    } else {
+      REQUIRE_FALSE(outcome->has_value());
+      CHECK(fmt::format("{:#}", outcome->error()) == c.error);
+    }
+  }
+  CHECK(log_contains("ws closed by peer"));
+  CHECK(log_contains("ws→udp half exited: Ok(())"));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> datagram_sizes() {
+  checks::setup_logger();
+  auto opened = co_await started_rig();
+  if (!opened) co_return std::unexpected(opened.error());
+  Rig& rig = **opened;
+  auto client = co_await bind_udp();
+  if (!client) co_return std::unexpected(client.error());
+
+  struct Case {
+    std::size_t sent;
+    std::size_t framed;  // payload bytes in the frame
+  };
+  for (const Case c : {Case{0, 0}, Case{4096, 4096}, Case{5000, 4096}}) {
+    CAPTURE(c.sent);
+    std::vector<std::uint8_t> datagram(c.sent);
+    for (std::size_t i = 0; i < datagram.size(); ++i) datagram[i] = static_cast<std::uint8_t>(i);
+    co_await client->async_send_to(asio::buffer(datagram), rig.login_address, nothrow);
+    const auto forwarded = co_await bridge_receives(rig);
+    REQUIRE(forwarded);
+    CHECK(forwarded->port == ACE.login);
+    CHECK(forwarded->payload.size() == c.framed);
+    CHECK(std::ranges::equal(forwarded->payload, std::span(datagram).first(c.framed)));
+  }
+  // A frame of just a port is an empty datagram for the client.
+  co_await bridge_sends(rig, ACE.world, "");
+  const auto empty = co_await next_datagram(*client);
+  REQUIRE(empty);
+  CHECK(empty->bytes.empty());
+  CHECK(empty->source == rig.world_address);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> datagrams_queued_before_start_are_forwarded_in_order() {
+  checks::setup_logger();
+  auto opened = co_await open_rig();
+  if (!opened) co_return std::unexpected(opened.error());
+  Rig& rig = **opened;
+  auto client = co_await bind_udp();
+  if (!client) co_return std::unexpected(client.error());
+  for (const char* body : {"l1", "l2", "l3"}) {
+    co_await client->async_send_to(asio::buffer(std::string(body)), rig.login_address, nothrow);
+  }
+  for (const char* body : {"w1", "w2"}) {
+    co_await client->async_send_to(asio::buffer(std::string(body)), rig.world_address, nothrow);
+  }
+  start(rig, co_await asio::this_coro::executor);
+
+  std::map<std::uint16_t, std::vector<std::string>> seen;
+  for (int i = 0; i < 5; ++i) {
+    const auto forwarded = co_await bridge_receives(rig);
+    REQUIRE(forwarded);
+    seen[forwarded->port].emplace_back(forwarded->payload.begin(), forwarded->payload.end());
+  }
+  CHECK(seen[ACE.login] == std::vector<std::string>{"l1", "l2", "l3"});
+  CHECK(seen[ACE.world] == std::vector<std::string>{"w1", "w2"});
+  co_return Result<void>{};
+}
+
+// Bursts on both sockets at once, through shim, bridge and echo servers: every datagram
+// comes back exactly once.
+asio::awaitable<Result<void>> bursts_on_both_sockets_all_come_back() {
+  checks::setup_logger();
+  auto shim = co_await shim_smoke_test::standup();
+  if (!shim) co_return std::unexpected(shim.error());
+  auto client = co_await bind_udp();
+  if (!client) co_return std::unexpected(client.error());
+
+  constexpr int PER_SOCKET = 100;
+  for (int i = 0; i < PER_SOCKET; ++i) {
+    co_await client->async_send_to(asio::buffer(fmt::format("login-{}", i)), shim->login, nothrow);
+    co_await client->async_send_to(asio::buffer(fmt::format("world-{}", i)), shim->world, nothrow);
+  }
+  std::map<std::string, int> echoes;
+  for (int i = 0; i < 2 * PER_SOCKET; ++i) {
+    const auto echo = co_await next_datagram(*client);
+    REQUIRE(echo);
+    REQUIRE_FALSE(echo->bytes.empty());
+    const bool login = echo->source == shim->login;
+    CHECK(echo->bytes[0] == (login ? smoke_test::LOGIN_TAG : smoke_test::WORLD_TAG));
+    const std::string body(echo->bytes.begin() + 1, echo->bytes.end());
+    CHECK(body.starts_with(login ? "login-" : "world-"));
+    ++echoes[body];
+  }
+  CHECK(echoes.size() == 2 * PER_SOCKET);
+  CHECK(std::ranges::all_of(echoes, [](const auto& entry) { return entry.second == 1; }));
+  co_return Result<void>{};
+}
+
+TAVRIK_ASYNC_CHECK("shim::tests::frames_wait_for_a_client_address",
+                   frames_wait_for_a_client_address)
+TAVRIK_ASYNC_CHECK("shim::tests::most_recent_sender_wins", most_recent_sender_wins)
+TAVRIK_ASYNC_CHECK("shim::tests::relay_endings", relay_endings)
+TAVRIK_ASYNC_CHECK("shim::tests::datagram_sizes", datagram_sizes)
+TAVRIK_ASYNC_CHECK("shim::tests::datagrams_queued_before_start_are_forwarded_in_order",
+                   datagrams_queued_before_start_are_forwarded_in_order)
+TAVRIK_ASYNC_CHECK("shim::tests::bursts_on_both_sockets_all_come_back",
+                   bursts_on_both_sockets_all_come_back)
+
+}  // namespace
+}  // namespace tavrik_wsbridge::shim
