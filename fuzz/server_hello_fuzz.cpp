@@ -1,0 +1,12 @@
+// ServerHello::from_json on arbitrary text; the property is described in hello_fuzz.hpp.
+#include <cstddef>
+#include <cstdint>
+
+#include "handshake.hpp"
+#include "hello_fuzz.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tavrik_wsbridge::fuzz::check_hello<tavrik_wsbridge::handshake::ServerHello>("server_hello_fuzz",
+                                                                              data, size);
+  return 0;
+}
