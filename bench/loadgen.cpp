@@ -1,0 +1,770 @@
+// tavrik-bench: a load generator for any server that speaks the bridge protocol (JSON
+// handshake, then [port:u16][payload] binary messages). It runs its own UDP echo server on a
+// thread of its own (each datagram answered with a one-byte tag, then the datagram) unless
+// pointed at one, drives WebSocket connections through the bridge to it, and measures the
+// same traffic sent straight to the echo as the floor.
+//
+//   tavrik-bench latency    --url ws://127.0.0.1:8080/
+//   tavrik-bench throughput --url ... --bridge-pid PID --conns 1,16,256 --sizes 64,1200
+//   tavrik-bench scale      --url ... --bridge-pid PID --steps 1000,5000,10000
+//   tavrik-bench shim       --url ... --shim 127.0.0.1:29000 --echo-port 19000
+//
+// Every scenario prints a table and, with --json FILE, writes its figures as JSON.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using Ws = websocket::stream<tcp::socket>;
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint8_t ECHO_TAG = 0xAA;
+
+struct Options {
+  std::string url = "ws://127.0.0.1:8080/";
+  std::string echo;              // host:port of an external echo; empty = our own
+  std::uint16_t echo_port = 0;   // port for our own echo (0 = any)
+  int trips = 20000;
+  int warmup = 2000;
+  std::size_t size = 64;
+  std::vector<int> conns{1, 16, 256};
+  std::vector<std::size_t> sizes{64, 1200};
+  int window = 32;
+  double seconds = 2.0;
+  int bridge_pid = 0;
+  std::vector<int> steps{1000, 5000, 10000};
+  std::string shim;  // host:port of a shim's login port
+  std::string json_path;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Process figures from /proc
+
+double ticks_per_second() {
+  static const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return hz;
+}
+
+// utime + stime in seconds from a /proc/.../stat file.
+double cpu_seconds_of(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // Field 3 (state) is the first after the name; utime and stime are fields 14 and 15.
+  for (int index = 3; index <= 15 && (fields >> field); ++index) {
+    if (index == 14) utime = std::stod(field);
+    if (index == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / ticks_per_second();
+}
+
+double process_cpu_seconds(int pid) {
+  return cpu_seconds_of(fmt::format("/proc/{}/stat", pid));
+}
+
+// VmRSS in KiB.
+long rss_kib(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void raise_fd_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The UDP echo: a blocking recvfrom/sendto loop on a thread of its own, one datagram at a
+// time, the plainest form of the work the bridge does per datagram.
+
+class Echo {
+ public:
+  explicit Echo(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error(fmt::format("echo: bind 127.0.0.1:{} failed", port));
+    }
+    // Room for every connection's whole window at once.
+    const int buffer = 32 << 20;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
+    timeval tick{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+    while (tid_.load() == 0) std::this_thread::yield();
+  }
+  ~Echo() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  double cpu_seconds() const {
+    return cpu_seconds_of(fmt::format("/proc/self/task/{}/stat", tid_.load()));
+  }
+
+ private:
+  void run() {
+    tid_ = static_cast<int>(::syscall(SYS_gettid));
+    std::vector<std::uint8_t> buffer(1 + 65536);
+    buffer[0] = ECHO_TAG;
+    while (!stop_) {
+      sockaddr_storage source{};
+      socklen_t length = sizeof source;
+      const ssize_t n = ::recvfrom(fd_, buffer.data() + 1, buffer.size() - 1, 0,
+                                   reinterpret_cast<sockaddr*>(&source), &length);
+      if (n < 0) continue;
+      ::sendto(fd_, buffer.data(), static_cast<std::size_t>(n) + 1, 0,
+               reinterpret_cast<sockaddr*>(&source), length);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> tid_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Statistics and output
+
+struct Percentiles {
+  double p50 = 0, p90 = 0, p99 = 0, max = 0;  // microseconds
+};
+
+Percentiles percentiles(std::vector<double> samples) {
+  if (samples.empty()) return {};
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) {
+    const auto index = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
+    return samples[index];
+  };
+  return {at(0.50), at(0.90), at(0.99), samples.back()};
+}
+
+json::object to_json(const Percentiles& p) {
+  return {{"p50_us", p.p50}, {"p90_us", p.p90}, {"p99_us", p.p99}, {"max_us", p.max}};
+}
+
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+void write_json(const std::string& path, const json::value& value) {
+  if (path.empty()) return;
+  std::ofstream out(path);
+  out << json::serialize(value) << "\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Endpoints and the bridge client
+
+struct Target {
+  std::string host;
+  std::string port;
+  std::string path = "/";
+  std::string host_header;
+};
+
+Target parse_url(const std::string& url) {
+  const std::string scheme = "ws://";
+  if (url.rfind(scheme, 0) != 0) throw std::runtime_error("only ws:// URLs: " + url);
+  std::string rest = url.substr(scheme.size());
+  Target target;
+  if (const auto slash = rest.find('/'); slash != std::string::npos) {
+    target.path = rest.substr(slash);
+    rest = rest.substr(0, slash);
+  }
+  target.host_header = rest;
+  const auto colon = rest.rfind(':');
+  target.host = colon == std::string::npos ? rest : rest.substr(0, colon);
+  target.port = colon == std::string::npos ? "80" : rest.substr(colon + 1);
+  return target;
+}
+
+udp::endpoint parse_udp(const std::string& text) {
+  const auto colon = text.rfind(':');
+  return udp::endpoint(asio::ip::make_address(text.substr(0, colon)),
+                       static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))));
+}
+
+std::vector<std::uint8_t> make_frame(std::uint16_t port, std::size_t size) {
+  std::vector<std::uint8_t> frame(2 + size);
+  frame[0] = static_cast<std::uint8_t>(port >> 8);
+  frame[1] = static_cast<std::uint8_t>(port & 0xFF);
+  for (std::size_t i = 0; i < size; ++i) frame[2 + i] = static_cast<std::uint8_t>(i * 7);
+  return frame;
+}
+
+// Connects, upgrades and handshakes for 127.0.0.1:login (world = login + 1). Throws on any
+// failure: a benchmark that loses a connection has nothing to report.
+asio::awaitable<std::unique_ptr<Ws>> open_connection(const Target& target,
+                                                     tcp::endpoint endpoint,
+                                                     std::uint16_t login) {
+  auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await ws->next_layer().async_connect(endpoint, nothrow); ec) {
+    throw std::runtime_error("connect: " + ec.message());
+  }
+  ws->next_layer().set_option(tcp::no_delay(true));
+  ws->auto_fragment(false);
+  if (auto [ec] = co_await ws->async_handshake(target.host_header, target.path, nothrow); ec) {
+    throw std::runtime_error("websocket upgrade: " + ec.message());
+  }
+  const std::string hello =
+      fmt::format(R"({{"v":1,"host":"127.0.0.1","login_port":{},"world_port":{}}})", login,
+                  login + 1);
+  ws->text(true);
+  if (auto [ec, n] = co_await ws->async_write(asio::buffer(hello), nothrow); ec) {
+    throw std::runtime_error("send hello: " + ec.message());
+  }
+  beast::flat_buffer buffer;
+  if (auto [ec, n] = co_await ws->async_read(buffer, nothrow); ec) {
+    throw std::runtime_error("read hello reply: " + ec.message());
+  }
+  const std::string reply = beast::buffers_to_string(buffer.data());
+  if (reply.find(R"("ok":true)") == std::string::npos) {
+    throw std::runtime_error("handshake refused: " + reply);
+  }
+  ws->binary(true);
+  co_return ws;
+}
+
+asio::awaitable<tcp::endpoint> resolve(const Target& target) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto results = co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
+  co_return results.begin()->endpoint();
+}
+
+// One round trip through the bridge: a frame out, its echo back.
+asio::awaitable<Clock::duration> ws_trip(Ws& ws, const std::vector<std::uint8_t>& frame,
+                                        beast::flat_buffer& buffer) {
+  buffer.clear();
+  const auto start = Clock::now();
+  if (auto [ec, n] = co_await ws.async_write(asio::buffer(frame), nothrow); ec) {
+    throw std::runtime_error("ws write: " + ec.message());
+  }
+  if (auto [ec, n] = co_await ws.async_read(buffer, nothrow); ec) {
+    throw std::runtime_error("ws read: " + ec.message());
+  }
+  const auto elapsed = Clock::now() - start;
+  if (buffer.size() != frame.size() + 1) throw std::runtime_error("ws echo of the wrong size");
+  co_return elapsed;
+}
+
+// One round trip over plain UDP to `to`.
+asio::awaitable<Clock::duration> udp_trip(udp::socket& socket, const udp::endpoint& to,
+                                         const std::vector<std::uint8_t>& payload,
+                                         std::vector<std::uint8_t>& buffer) {
+  const auto start = Clock::now();
+  if (auto [ec, n] = co_await socket.async_send_to(asio::buffer(payload), to, nothrow); ec) {
+    throw std::runtime_error("udp send: " + ec.message());
+  }
+  udp::endpoint from;
+  auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, nothrow);
+  if (ec) throw std::runtime_error("udp receive: " + ec.message());
+  const auto elapsed = Clock::now() - start;
+  if (n != payload.size() + 1) throw std::runtime_error("udp echo of the wrong size");
+  co_return elapsed;
+}
+
+asio::awaitable<std::vector<double>> ws_ping_pong(Ws& ws, std::uint16_t port, std::size_t size,
+                                                  int warmup, int trips) {
+  const auto frame = make_frame(port, size);
+  beast::flat_buffer buffer;
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(trips));
+  for (int i = 0; i < warmup; ++i) co_await ws_trip(ws, frame, buffer);
+  for (int i = 0; i < trips; ++i) samples.push_back(micros(co_await ws_trip(ws, frame, buffer)));
+  co_return samples;
+}
+
+asio::awaitable<std::vector<double>> udp_ping_pong(const udp::endpoint& to, std::size_t size,
+                                                   int warmup, int trips) {
+  udp::socket socket(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
+  const auto payload = make_frame(0, size);
+  const std::vector<std::uint8_t> body(payload.begin() + 2, payload.end());
+  std::vector<std::uint8_t> buffer(65536);
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(trips));
+  for (int i = 0; i < warmup; ++i) co_await udp_trip(socket, to, body, buffer);
+  for (int i = 0; i < trips; ++i) {
+    samples.push_back(micros(co_await udp_trip(socket, to, body, buffer)));
+  }
+  co_return samples;
+}
+
+// Runs a coroutine to completion on a fresh single-threaded context, rethrowing its failure.
+template <class F>
+auto run(F make) {
+  asio::io_context context(1);
+  using T = typename decltype(make())::value_type;
+  std::optional<T> value;
+  std::exception_ptr failure;
+  asio::co_spawn(context, make(), [&](std::exception_ptr e, T v) {
+    failure = e;
+    if (!e) value = std::move(v);
+  });
+  context.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scenarios
+
+struct EchoSource {
+  std::unique_ptr<Echo> own;
+  udp::endpoint endpoint;
+};
+
+EchoSource echo_for(const Options& options) {
+  EchoSource source;
+  if (!options.echo.empty()) {
+    source.endpoint = parse_udp(options.echo);
+  } else {
+    source.own = std::make_unique<Echo>(options.echo_port);
+    source.endpoint = udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), source.own->port());
+  }
+  return source;
+}
+
+void print_latency_row(const std::string& name, const Percentiles& p) {
+  fmt::print("  {:<26} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.1f}\n", name, p.p50, p.p90, p.p99, p.max);
+}
+
+int latency(const Options& options) {
+  const auto echo = echo_for(options);
+  const auto target = parse_url(options.url);
+  const std::uint16_t port = echo.endpoint.port();
+  // Raw and bridge trips alternate in blocks so drift on a shared machine hits both alike.
+  const int blocks = 10;
+  std::vector<double> raw, bridged;
+  run([&]() -> asio::awaitable<int> {
+    auto ws = co_await open_connection(target, co_await resolve(target), port);
+    co_await ws_ping_pong(*ws, port, options.size, options.warmup, 0);
+    co_await udp_ping_pong(echo.endpoint, options.size, options.warmup, 0);
+    for (int b = 0; b < blocks; ++b) {
+      auto r = co_await udp_ping_pong(echo.endpoint, options.size, 0, options.trips / blocks);
+      raw.insert(raw.end(), r.begin(), r.end());
+      auto w = co_await ws_ping_pong(*ws, port, options.size, 0, options.trips / blocks);
+      bridged.insert(bridged.end(), w.begin(), w.end());
+    }
+    ws->next_layer().close();
+    co_return 0;
+  });
+  const auto floor = percentiles(raw);
+  const auto chain = percentiles(bridged);
+  fmt::print("latency: {} trips of {} bytes each way, one connection (µs)\n",
+             bridged.size(), options.size);
+  fmt::print("  {:<26} {:>9} {:>9} {:>9} {:>10}\n", "chain", "p50", "p90", "p99", "max");
+  print_latency_row("udp echo (floor)", floor);
+  print_latency_row("bridge → echo", chain);
+  fmt::print("  {:<26} {:>9.2f} {:>9.2f} {:>9.2f} {:>10.2f}\n", "ratio bridge / floor",
+             chain.p50 / floor.p50, chain.p90 / floor.p90, chain.p99 / floor.p99,
+             chain.max / floor.max);
+  write_json(options.json_path,
+             json::object{{"scenario", "latency"},
+                          {"payload_bytes", options.size},
+                          {"trips", bridged.size()},
+                          {"udp_echo", to_json(floor)},
+                          {"bridge", to_json(chain)},
+                          {"ratio_p50", chain.p50 / floor.p50},
+                          {"ratio_p99", chain.p99 / floor.p99}});
+  return 0;
+}
+
+// Pipelined load: every connection keeps `window` datagrams in flight, sending one more for
+// each echo that returns.
+struct Load {
+  std::uint64_t echoes = 0;
+  bool stop = false;
+  int running = 0;
+};
+
+asio::awaitable<void> pump_ws(Ws& ws, std::vector<std::uint8_t> frame, int window, Load& load) {
+  ++load.running;
+  beast::flat_buffer buffer;
+  try {
+    for (int i = 0; i < window; ++i) {
+      if (auto [ec, n] = co_await ws.async_write(asio::buffer(frame), nothrow); ec) break;
+    }
+    while (!load.stop) {
+      buffer.clear();
+      if (auto [ec, n] = co_await ws.async_read(buffer, nothrow); ec) break;
+      ++load.echoes;
+      if (load.stop) break;
+      if (auto [ec, n] = co_await ws.async_write(asio::buffer(frame), nothrow); ec) break;
+    }
+  } catch (...) {
+  }
+  --load.running;
+}
+
+asio::awaitable<void> pump_udp(udp::socket& socket, udp::endpoint to,
+                               std::vector<std::uint8_t> payload, int window, Load& load) {
+  ++load.running;
+  std::vector<std::uint8_t> buffer(65536);
+  for (int i = 0; i < window; ++i) {
+    if (auto [ec, n] = co_await socket.async_send_to(asio::buffer(payload), to, nothrow); ec) break;
+  }
+  while (!load.stop) {
+    udp::endpoint from;
+    if (auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, nothrow);
+        ec) {
+      break;
+    }
+    ++load.echoes;
+    if (load.stop) break;
+    if (auto [ec, n] = co_await socket.async_send_to(asio::buffer(payload), to, nothrow); ec) break;
+  }
+  --load.running;
+}
+
+struct Rate {
+  double per_second = 0;
+  double cpu_seconds = 0;
+  double seconds = 0;
+  std::uint64_t echoes = 0;
+  double cpu_per_million() const { return echoes ? cpu_seconds * 1e6 / double(echoes) : 0; }
+  double per_cpu_second() const { return cpu_seconds > 0 ? double(echoes) / cpu_seconds : 0; }
+};
+
+asio::awaitable<void> sleep_for(std::chrono::duration<double> d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<Clock::duration>(d));
+  co_await timer.async_wait(nothrow);
+}
+
+// Warms up for a quarter of the time, then counts echoes and `cpu()` over `seconds`.
+asio::awaitable<Rate> measure(Load& load, double seconds, const std::function<double()>& cpu) {
+  co_await sleep_for(std::chrono::duration<double>(seconds / 4));
+  const auto echoes0 = load.echoes;
+  const double cpu0 = cpu();
+  const auto t0 = Clock::now();
+  co_await sleep_for(std::chrono::duration<double>(seconds));
+  const auto echoes1 = load.echoes;
+  const double cpu1 = cpu();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  Rate rate;
+  rate.echoes = echoes1 - echoes0;
+  rate.seconds = elapsed;
+  rate.per_second = double(rate.echoes) / elapsed;
+  rate.cpu_seconds = cpu1 - cpu0;
+  co_return rate;
+}
+
+int throughput(const Options& options) {
+  if (options.bridge_pid <= 0) throw std::runtime_error("throughput needs --bridge-pid");
+  raise_fd_limit();
+  const auto echo = echo_for(options);
+  if (!echo.own) throw std::runtime_error("throughput needs its own echo (for its CPU time)");
+  const auto target = parse_url(options.url);
+  const std::uint16_t port = echo.endpoint.port();
+  json::array rows;
+  fmt::print("throughput: window {} per connection, {:.1f} s measured; one echo = a datagram "
+             "each way\n",
+             options.window, options.seconds);
+  fmt::print("  {:>5} {:>6} {:>12} {:>12} {:>12} {:>12} {:>9} {:>9}\n", "conns", "bytes",
+             "bridge/s", "udp echo/s", "bridge cpu", "echo cpu", "rate", "per-cpu");
+  fmt::print("  {:>5} {:>6} {:>12} {:>12} {:>12} {:>12} {:>9} {:>9}\n", "", "", "", "",
+             "s/M dgrams", "s/M dgrams", "ratio", "ratio");
+  for (const int conns : options.conns) {
+    for (const std::size_t size : options.sizes) {
+      const auto bridged = run([&]() -> asio::awaitable<Rate> {
+        const auto endpoint = co_await resolve(target);
+        std::vector<std::unique_ptr<Ws>> connections;
+        for (int i = 0; i < conns; ++i) {
+          connections.push_back(co_await open_connection(target, endpoint, port));
+        }
+        Load load;
+        const auto executor = co_await asio::this_coro::executor;
+        for (auto& ws : connections) {
+          asio::co_spawn(executor, pump_ws(*ws, make_frame(port, size), options.window, load),
+                         asio::detached);
+        }
+        const auto rate = co_await measure(load, options.seconds, [&] {
+          return process_cpu_seconds(options.bridge_pid);
+        });
+        load.stop = true;
+        for (auto& ws : connections) {
+          boost::system::error_code ignored;
+          ws->next_layer().close(ignored);
+        }
+        while (load.running > 0) co_await sleep_for(std::chrono::milliseconds(10));
+        co_return rate;
+      });
+      const auto raw = run([&]() -> asio::awaitable<Rate> {
+        const auto executor = co_await asio::this_coro::executor;
+        std::vector<std::unique_ptr<udp::socket>> sockets;
+        Load load;
+        const auto frame = make_frame(port, size);
+        const std::vector<std::uint8_t> body(frame.begin() + 2, frame.end());
+        for (int i = 0; i < conns; ++i) {
+          sockets.push_back(
+              std::make_unique<udp::socket>(executor, udp::endpoint(udp::v4(), 0)));
+          asio::co_spawn(executor,
+                         pump_udp(*sockets.back(), echo.endpoint, body, options.window, load),
+                         asio::detached);
+        }
+        const auto rate =
+            co_await measure(load, options.seconds, [&] { return echo.own->cpu_seconds(); });
+        load.stop = true;
+        for (auto& socket : sockets) {
+          boost::system::error_code ignored;
+          socket->close(ignored);
+        }
+        while (load.running > 0) co_await sleep_for(std::chrono::milliseconds(10));
+        co_return rate;
+      });
+      const double rate_ratio = bridged.per_second / raw.per_second;
+      const double cpu_ratio =
+          raw.per_cpu_second() > 0 ? bridged.per_cpu_second() / raw.per_cpu_second() : 0;
+      fmt::print("  {:>5} {:>6} {:>12.0f} {:>12.0f} {:>12.2f} {:>12.2f} {:>9.2f} {:>9.2f}\n",
+                 conns, size, bridged.per_second, raw.per_second, bridged.cpu_per_million(),
+                 raw.cpu_per_million(), rate_ratio, cpu_ratio);
+      rows.push_back(json::object{{"connections", conns},
+                                  {"payload_bytes", size},
+                                  {"window", options.window},
+                                  {"bridge_datagrams_per_s", bridged.per_second},
+                                  {"bridge_cpu_s_per_million", bridged.cpu_per_million()},
+                                  {"bridge_datagrams_per_cpu_s", bridged.per_cpu_second()},
+                                  {"udp_echo_datagrams_per_s", raw.per_second},
+                                  {"udp_echo_cpu_s_per_million", raw.cpu_per_million()},
+                                  {"udp_echo_datagrams_per_cpu_s", raw.per_cpu_second()},
+                                  {"ratio_rate", rate_ratio},
+                                  {"ratio_per_cpu_second", cpu_ratio}});
+      std::fflush(stdout);
+    }
+  }
+  write_json(options.json_path, json::object{{"scenario", "throughput"}, {"rows", rows}});
+  return 0;
+}
+
+int scale(const Options& options) {
+  if (options.bridge_pid <= 0) throw std::runtime_error("scale needs --bridge-pid");
+  raise_fd_limit();
+  const auto echo = echo_for(options);
+  const auto target = parse_url(options.url);
+  const std::uint16_t port = echo.endpoint.port();
+  const long baseline = rss_kib(options.bridge_pid);
+  json::array rows;
+  fmt::print("scale: bridge idle RSS {} KiB\n", baseline);
+  fmt::print("  {:>7} {:>12} {:>12} {:>14} {:>9} {:>9}\n", "conns", "handshakes/s", "RSS KiB",
+             "KiB/connection", "p50 µs", "p99 µs");
+  run([&]() -> asio::awaitable<int> {
+    const auto endpoint = co_await resolve(target);
+    std::vector<std::unique_ptr<Ws>> connections;
+    for (const int step : options.steps) {
+      const int wanted = step - static_cast<int>(connections.size());
+      if (wanted <= 0) continue;
+      // A bounded number of handshakes in flight, as a crowd of clients would arrive.
+      int next = 0;
+      int busy = 0;
+      std::exception_ptr failure;
+      const auto executor = co_await asio::this_coro::executor;
+      const auto start = Clock::now();
+      for (int w = 0; w < 64; ++w) {
+        ++busy;
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+              while (next < wanted && !failure) {
+                ++next;
+                try {
+                  connections.push_back(co_await open_connection(target, endpoint, port));
+                } catch (...) {
+                  failure = std::current_exception();
+                }
+              }
+              --busy;
+            },
+            asio::detached);
+      }
+      while (busy > 0) co_await sleep_for(std::chrono::milliseconds(1));
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      if (failure) std::rethrow_exception(failure);
+      co_await sleep_for(std::chrono::milliseconds(500));
+      const long rss = rss_kib(options.bridge_pid);
+      const double per_connection = double(rss - baseline) / double(connections.size());
+      const auto samples = co_await ws_ping_pong(*connections.front(), port, options.size,
+                                                 options.warmup, options.trips);
+      const auto p = percentiles(samples);
+      const double rate = double(wanted) / elapsed;
+      fmt::print("  {:>7} {:>12.0f} {:>12} {:>14.1f} {:>9.1f} {:>9.1f}\n", connections.size(),
+                 rate, rss, per_connection, p.p50, p.p99);
+      std::fflush(stdout);
+      rows.push_back(json::object{{"connections", connections.size()},
+                                  {"handshakes_per_s", rate},
+                                  {"bridge_rss_kib", rss},
+                                  {"rss_kib_per_connection", per_connection},
+                                  {"round_trip", to_json(p)}});
+    }
+    for (auto& ws : connections) {
+      boost::system::error_code ignored;
+      ws->next_layer().close(ignored);
+    }
+    co_return 0;
+  });
+  write_json(options.json_path, json::object{{"scenario", "scale"},
+                                             {"idle_rss_kib", baseline},
+                                             {"rows", rows}});
+  return 0;
+}
+
+int shim(const Options& options) {
+  if (options.shim.empty()) throw std::runtime_error("shim needs --shim HOST:PORT");
+  const auto echo = echo_for(options);
+  const auto target = parse_url(options.url);
+  const auto shim_endpoint = parse_udp(options.shim);
+  const std::uint16_t port = echo.endpoint.port();
+  const int blocks = 10;
+  std::vector<double> through_shim, bridge_only, raw;
+  run([&]() -> asio::awaitable<int> {
+    auto ws = co_await open_connection(target, co_await resolve(target), port);
+    co_await ws_ping_pong(*ws, port, options.size, options.warmup, 0);
+    co_await udp_ping_pong(shim_endpoint, options.size, options.warmup, 0);
+    for (int b = 0; b < blocks; ++b) {
+      auto s = co_await udp_ping_pong(shim_endpoint, options.size, 0, options.trips / blocks);
+      through_shim.insert(through_shim.end(), s.begin(), s.end());
+      auto w = co_await ws_ping_pong(*ws, port, options.size, 0, options.trips / blocks);
+      bridge_only.insert(bridge_only.end(), w.begin(), w.end());
+      auto r = co_await udp_ping_pong(echo.endpoint, options.size, 0, options.trips / blocks);
+      raw.insert(raw.end(), r.begin(), r.end());
+    }
+    ws->next_layer().close();
+    co_return 0;
+  });
+  const auto floor = percentiles(raw);
+  const auto chain = percentiles(bridge_only);
+  const auto shimmed = percentiles(through_shim);
+  fmt::print("shim: {} trips of {} bytes (µs)\n", through_shim.size(), options.size);
+  fmt::print("  {:<30} {:>9} {:>9} {:>9} {:>10}\n", "chain", "p50", "p90", "p99", "max");
+  print_latency_row("udp echo (floor)", floor);
+  print_latency_row("bridge → echo", chain);
+  print_latency_row("udp → shim → bridge → echo", shimmed);
+  fmt::print("  {:<26} {:>9.2f} {:>9.2f} {:>9.2f} {:>10.2f}\n", "ratio shim / bridge",
+             shimmed.p50 / chain.p50, shimmed.p90 / chain.p90, shimmed.p99 / chain.p99,
+             shimmed.max / chain.max);
+  write_json(options.json_path,
+             json::object{{"scenario", "shim"},
+                          {"payload_bytes", options.size},
+                          {"trips", through_shim.size()},
+                          {"udp_echo", to_json(floor)},
+                          {"bridge", to_json(chain)},
+                          {"shim_bridge", to_json(shimmed)},
+                          {"ratio_p50", shimmed.p50 / chain.p50},
+                          {"ratio_p99", shimmed.p99 / chain.p99}});
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Options options;
+  CLI::App app("Load generator for the WebSocket/UDP bridge protocol", "tavrik-bench");
+  app.require_subcommand(1);
+  const auto common = [&](CLI::App* sub) {
+    sub->add_option("--url", options.url, "Bridge URL")->capture_default_str();
+    sub->add_option("--echo", options.echo, "An external UDP echo (host:port); default: own");
+    sub->add_option("--echo-port", options.echo_port, "Port for the own echo (0: any)");
+    sub->add_option("--json", options.json_path, "Write the figures here");
+    sub->add_option("--size", options.size, "Payload bytes for round trips")
+        ->capture_default_str();
+    sub->add_option("--trips", options.trips, "Measured round trips")->capture_default_str();
+    sub->add_option("--warmup", options.warmup, "Warm-up round trips")->capture_default_str();
+  };
+  auto* latency_cmd = app.add_subcommand("latency", "Ping-pong through the bridge vs raw UDP");
+  common(latency_cmd);
+  auto* throughput_cmd = app.add_subcommand("throughput", "Pipelined load through the bridge");
+  common(throughput_cmd);
+  throughput_cmd->add_option("--bridge-pid", options.bridge_pid, "The bridge's pid")->required();
+  throughput_cmd->add_option("--conns", options.conns, "Connection counts")->delimiter(',');
+  throughput_cmd->add_option("--sizes", options.sizes, "Payload sizes")->delimiter(',');
+  throughput_cmd->add_option("--window", options.window, "Datagrams in flight per connection")
+      ->capture_default_str();
+  throughput_cmd->add_option("--seconds", options.seconds, "Measured seconds per row")
+      ->capture_default_str();
+  auto* scale_cmd = app.add_subcommand("scale", "Many handshaken connections");
+  common(scale_cmd);
+  scale_cmd->add_option("--bridge-pid", options.bridge_pid, "The bridge's pid")->required();
+  scale_cmd->add_option("--steps", options.steps, "Connection counts to ramp to")
+      ->delimiter(',');
+  auto* shim_cmd = app.add_subcommand("shim", "Ping-pong through a shim and a bridge");
+  common(shim_cmd);
+  shim_cmd->add_option("--shim", options.shim, "The shim's login port (host:port)")->required();
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    if (latency_cmd->parsed()) return latency(options);
+    if (throughput_cmd->parsed()) return throughput(options);
+    if (scale_cmd->parsed()) return scale(options);
+    if (shim_cmd->parsed()) return shim(options);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "tavrik-bench: {}\n", e.what());
+    return 1;
+  }
+  return 2;
+}
