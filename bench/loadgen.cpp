@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -64,6 +65,7 @@ struct Options {
   std::string url = "ws://127.0.0.1:8080/";
   std::string echo;              // host:port of an external echo; empty = our own
   std::uint16_t echo_port = 0;   // port for our own echo (0 = any)
+  int echo_cpu = -1;             // core for our own echo's thread (-1 = inherited)
   int trips = 20000;
   int warmup = 2000;
   std::size_t size = 64;
@@ -130,7 +132,7 @@ void raise_fd_limit() {
 
 class Echo {
  public:
-  explicit Echo(std::uint16_t port) {
+  Echo(std::uint16_t port, int cpu) : cpu_(cpu) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -167,6 +169,12 @@ class Echo {
 
  private:
   void run() {
+    if (cpu_ >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu_, &set);
+      ::sched_setaffinity(0, sizeof set, &set);
+    }
     tid_ = static_cast<int>(::syscall(SYS_gettid));
     std::vector<std::uint8_t> buffer(1 + 65536);
     buffer[0] = ECHO_TAG;
@@ -182,6 +190,7 @@ class Echo {
   }
 
   int fd_ = -1;
+  int cpu_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<int> tid_{0};
   std::atomic<bool> stop_{false};
@@ -385,7 +394,7 @@ EchoSource echo_for(const Options& options) {
   if (!options.echo.empty()) {
     source.endpoint = parse_udp(options.echo);
   } else {
-    source.own = std::make_unique<Echo>(options.echo_port);
+    source.own = std::make_unique<Echo>(options.echo_port, options.echo_cpu);
     source.endpoint = udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), source.own->port());
   }
   return source;
@@ -730,6 +739,7 @@ int main(int argc, char* argv[]) {
     sub->add_option("--url", options.url, "Bridge URL")->capture_default_str();
     sub->add_option("--echo", options.echo, "An external UDP echo (host:port); default: own");
     sub->add_option("--echo-port", options.echo_port, "Port for the own echo (0: any)");
+    sub->add_option("--echo-cpu", options.echo_cpu, "Core for the own echo's thread");
     sub->add_option("--json", options.json_path, "Write the figures here");
     sub->add_option("--size", options.size, "Payload bytes for round trips")
         ->capture_default_str();
