@@ -1,0 +1,556 @@
+// tavrik-stress: drives a running bridge process the way the internet would, and watches
+// what it costs the bridge (open descriptors and resident memory from /proc/<pid>).
+//
+//   churn    many short connections: connect, handshake, one round trip, close
+//   hostile  one good client doing steady round trips while hundreds of others misbehave
+//
+// The tool starts its own tagged UDP echo servers on 127.0.0.1 to play the game server.
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame.hpp"
+#include "handshake.hpp"
+
+namespace {
+
+using namespace tavrik_wsbridge;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using Ws = websocket::stream<tcp::socket>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint8_t LOGIN_TAG = 0x4c;
+constexpr std::uint8_t WORLD_TAG = 0x57;
+
+// ---------------------------------------------------------------------------------------
+// The bridge process as /proc shows it.
+
+struct ProcessUsage {
+  long fds = 0;
+  long rss_kib = 0;
+};
+
+ProcessUsage usage_of(int pid) {
+  ProcessUsage usage;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++usage.fds;
+  }
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) usage.rss_kib = std::stol(line.substr(6));
+  }
+  return usage;
+}
+
+// Waits until the bridge's descriptor count is back to `fds`, for at most `limit`.
+ProcessUsage settle(int pid, long fds, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  ProcessUsage now = usage_of(pid);
+  while (now.fds > fds && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    now = usage_of(pid);
+  }
+  return now;
+}
+
+// ---------------------------------------------------------------------------------------
+// The game server stand-in: answers each datagram with its tag and the datagram.
+
+asio::awaitable<void> echo_forever(udp::socket socket, std::uint8_t tag) {
+  std::vector<std::uint8_t> buffer(frame::MAX_PACKET_BYTES + 2);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket.async_receive_from(
+        asio::buffer(buffer.data() + 1, buffer.size() - 1), from, nothrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    buffer[0] = tag;
+    co_await socket.async_send_to(asio::buffer(buffer.data(), n + 1), from, nothrow);
+  }
+}
+
+std::uint16_t start_echo(asio::io_context& context, std::uint8_t tag) {
+  udp::socket socket(context, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  socket.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  const auto port = socket.local_endpoint().port();
+  asio::co_spawn(context, echo_forever(std::move(socket), tag), asio::detached);
+  return port;
+}
+
+// ---------------------------------------------------------------------------------------
+// A well-behaved client's steps; each returns an empty string on success, else what failed.
+
+struct Bridge {
+  tcp::endpoint endpoint;
+  std::string host_header;
+};
+
+struct Ace {
+  std::uint16_t login = 0;
+  std::uint16_t world = 0;
+};
+
+asio::awaitable<std::string> open_ws(Ws& ws, const Bridge& bridge) {
+  if (auto [ec] = co_await ws.next_layer().async_connect(bridge.endpoint, nothrow); ec) {
+    co_return "connect: " + ec.message();
+  }
+  ws.next_layer().set_option(tcp::no_delay(true));
+  if (auto [ec] = co_await ws.async_handshake(bridge.host_header, "/", nothrow); ec) {
+    co_return "ws upgrade: " + ec.message();
+  }
+  co_return "";
+}
+
+asio::awaitable<std::string> send_text(Ws& ws, std::string text) {
+  ws.text(true);
+  if (auto [ec, n] = co_await ws.async_write(asio::buffer(text), nothrow); ec) {
+    co_return "write: " + ec.message();
+  }
+  co_return "";
+}
+
+asio::awaitable<std::string> hello(Ws& ws, const Ace& ace) {
+  const handshake::ClientHello request{handshake::HANDSHAKE_VERSION, "127.0.0.1", ace.login,
+                                       ace.world};
+  if (auto failed = co_await send_text(ws, *request.to_json()); !failed.empty()) co_return failed;
+  beast::flat_buffer buffer;
+  if (auto [ec, n] = co_await ws.async_read(buffer, nothrow); ec) {
+    co_return "read hello: " + ec.message();
+  }
+  const auto reply = handshake::ServerHello::from_json(beast::buffers_to_string(buffer.data()));
+  if (!reply || !reply->ok) co_return "handshake refused";
+  ws.binary(true);
+  co_return "";
+}
+
+asio::awaitable<std::string> round_trip(Ws& ws, const Ace& ace, std::uint32_t sequence) {
+  std::array<std::uint8_t, 64> payload{};
+  std::memcpy(payload.data(), &sequence, sizeof sequence);
+  const auto frame = frame::encode_frame(ace.login, payload);
+  if (auto [ec, n] = co_await ws.async_write(asio::buffer(*frame), nothrow); ec) {
+    co_return "write frame: " + ec.message();
+  }
+  beast::flat_buffer buffer;
+  if (auto [ec, n] = co_await ws.async_read(buffer, nothrow); ec) {
+    co_return "read frame: " + ec.message();
+  }
+  const auto data = buffer.data();
+  const auto decoded =
+      frame::decode_frame(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+  if (!decoded || decoded->port != ace.login || decoded->payload.size() != payload.size() + 1 ||
+      decoded->payload[0] != LOGIN_TAG ||
+      !std::equal(payload.begin(), payload.end(), decoded->payload.begin() + 1)) {
+    co_return "echo mismatch";
+  }
+  co_return "";
+}
+
+// Ends the connection the polite way: a close frame, then read until the bridge closes.
+asio::awaitable<void> close_ws(Ws& ws) {
+  co_await ws.async_close(websocket::close_code::normal, nothrow);
+}
+
+// ---------------------------------------------------------------------------------------
+// churn
+
+struct ChurnOutcome {
+  std::atomic<int> next{0};
+  int done = 0;
+  std::vector<std::string> failures;
+};
+
+asio::awaitable<void> churn_worker(Bridge bridge, Ace ace, int cycles, ChurnOutcome& outcome) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (int cycle = outcome.next++; cycle < cycles; cycle = outcome.next++) {
+    Ws ws(executor);
+    std::string failed = co_await open_ws(ws, bridge);
+    if (failed.empty()) failed = co_await hello(ws, ace);
+    if (failed.empty()) failed = co_await round_trip(ws, ace, static_cast<std::uint32_t>(cycle));
+    if (failed.empty()) co_await close_ws(ws);
+    if (!failed.empty() && outcome.failures.size() < 10) {
+      outcome.failures.push_back(fmt::format("cycle {}: {}", cycle, failed));
+    }
+    ++outcome.done;
+  }
+}
+
+int run_churn(const Bridge& bridge, int pid, int cycles, int parallel) {
+  asio::io_context context(1);
+  const Ace ace{start_echo(context, LOGIN_TAG), start_echo(context, WORLD_TAG)};
+
+  auto run_cycles = [&](int count) {
+    ChurnOutcome outcome;
+    for (int i = 0; i < parallel; ++i) {
+      asio::co_spawn(context, churn_worker(bridge, ace, count, outcome), asio::detached);
+    }
+    const auto started = Clock::now();
+    while (outcome.done < count) context.run_one();
+    const std::chrono::duration<double> took = Clock::now() - started;
+    for (const auto& failure : outcome.failures) fmt::print("  failed {}\n", failure);
+    return std::pair{outcome.failures.empty(), took.count()};
+  };
+
+  const ProcessUsage cold = usage_of(pid);
+  constexpr int WARM_UP = 200;
+  auto [warm_ok, warm_secs] = run_cycles(WARM_UP);
+  const ProcessUsage baseline = settle(pid, cold.fds, 5000ms);
+  auto [ok, secs] = run_cycles(cycles);
+  const ProcessUsage after = settle(pid, baseline.fds, 10000ms);
+
+  constexpr long RSS_TOLERANCE_KIB = 1024;
+  const bool fds_back = after.fds == baseline.fds;
+  const bool rss_back = after.rss_kib <= baseline.rss_kib + RSS_TOLERANCE_KIB;
+  fmt::print("churn: {} cycles (connect, handshake, one round trip, close), {} in parallel\n",
+             cycles, parallel);
+  fmt::print("  {:<28}{:>10}{:>14}\n", "", "fds", "RSS KiB");
+  fmt::print("  {:<28}{:>10}{:>14}\n", "bridge at start", cold.fds, cold.rss_kib);
+  fmt::print("  {:<28}{:>10}{:>14}\n", fmt::format("after {} warm-up cycles", WARM_UP),
+             baseline.fds, baseline.rss_kib);
+  fmt::print("  {:<28}{:>10}{:>14}\n", fmt::format("after {} cycles", cycles), after.fds,
+             after.rss_kib);
+  fmt::print("  {:.0f} cycles/s; all cycles succeeded: {}\n", cycles / secs, ok && warm_ok);
+  fmt::print("  fds back to baseline: {}; RSS within {} KiB of baseline: {} ({:+} KiB)\n", fds_back,
+             RSS_TOLERANCE_KIB, rss_back, after.rss_kib - baseline.rss_kib);
+  return ok && warm_ok && fds_back && rss_back ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// hostile
+
+enum class Misbehaviour {
+  garbage_before_upgrade,  // random bytes instead of an HTTP upgrade
+  invalid_json,            // a text handshake that is not JSON
+  binary_first,
+  ping_first,
+  oversized_message,  // one message over the bridge's message cap after a good handshake
+  frames_at_cap,      // largest valid frames, back to back (paced), replies read
+  foreign_port,       // a frame for a port the handshake did not name
+  silent,             // upgrades, then never sends anything
+  never_reads,        // largest valid frames, never reads a reply
+};
+constexpr int MISBEHAVIOURS = 9;
+
+struct Attack {
+  Bridge bridge;
+  Ace ace;
+  std::chrono::milliseconds flood_interval{};
+  std::atomic<bool> stop{false};
+  std::atomic<long> connections{0};
+  std::atomic<long> frames{0};
+};
+
+asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(nothrow);
+}
+
+// Reads and discards until the connection ends.
+asio::awaitable<void> drain(Ws& ws) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    if (auto [ec, n] = co_await ws.async_read(buffer, nothrow); ec) co_return;
+  }
+}
+
+asio::awaitable<void> misbehave(Attack& attack, Misbehaviour kind, std::uint32_t seed) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::mt19937 random(seed);
+  const auto cap_frame = *frame::encode_frame(
+      attack.ace.login, std::vector<std::uint8_t>(frame::MAX_PACKET_BYTES, 0x5a));
+  while (!attack.stop) {
+    ++attack.connections;
+    // Shared with the task that reads replies while this one floods.
+    const auto shared = std::make_shared<Ws>(executor);
+    Ws& ws = *shared;
+    if (kind == Misbehaviour::garbage_before_upgrade) {
+      auto& socket = ws.next_layer();
+      if (auto [ec] = co_await socket.async_connect(attack.bridge.endpoint, nothrow); ec) {
+        co_await pause(100ms);
+        continue;
+      }
+      std::vector<std::uint8_t> junk(256 + random() % 2048);
+      for (auto& byte : junk) byte = static_cast<std::uint8_t>(random());
+      co_await asio::async_write(socket, asio::buffer(junk), nothrow);
+      std::array<char, 512> sink{};
+      for (;;) {
+        if (auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), nothrow); ec) break;
+      }
+      continue;
+    }
+    if (!(co_await open_ws(ws, attack.bridge)).empty()) {
+      co_await pause(100ms);
+      continue;
+    }
+    switch (kind) {
+      case Misbehaviour::invalid_json: {
+        std::string text = "{\"v\":1,\"host\":";
+        for (int i = 0; i < 32; ++i) text.push_back(static_cast<char>(0x20 + random() % 0x5f));
+        co_await send_text(ws, text);
+        co_await drain(ws);
+        break;
+      }
+      case Misbehaviour::binary_first: {
+        ws.binary(true);
+        const std::array<std::uint8_t, 4> junk{0x23, 0x28, 1, 2};
+        co_await ws.async_write(asio::buffer(junk), nothrow);
+        co_await drain(ws);
+        break;
+      }
+      case Misbehaviour::ping_first:
+        co_await ws.async_ping({}, nothrow);
+        co_await drain(ws);
+        break;
+      case Misbehaviour::oversized_message: {
+        if (!(co_await hello(ws, attack.ace)).empty()) break;
+        std::vector<std::uint8_t> big(64 * 1024 + 1, 0x11);
+        co_await ws.async_write(asio::buffer(big), nothrow);
+        co_await drain(ws);
+        break;
+      }
+      case Misbehaviour::foreign_port: {
+        if (!(co_await hello(ws, attack.ace)).empty()) break;
+        const auto frame = frame::encode_frame(1, std::vector<std::uint8_t>(16, 0));
+        co_await ws.async_write(asio::buffer(*frame), nothrow);
+        co_await drain(ws);
+        break;
+      }
+      case Misbehaviour::frames_at_cap:
+      case Misbehaviour::never_reads: {
+        if (!(co_await hello(ws, attack.ace)).empty()) break;
+        if (kind == Misbehaviour::frames_at_cap) {
+          // The replies are read by a second task; a read and a write may be outstanding
+          // at the same time on one stream.
+          asio::co_spawn(
+              executor, [shared]() -> asio::awaitable<void> { co_await drain(*shared); },
+              asio::detached);
+        } else {
+          // Keep the receive window small so the bridge's writes back stall early.
+          ws.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+        }
+        while (!attack.stop) {
+          if (auto [ec, n] = co_await ws.async_write(asio::buffer(cap_frame), nothrow); ec) break;
+          ++attack.frames;
+          co_await pause(attack.flood_interval);
+        }
+        boost::system::error_code ignored;
+        ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        ws.next_layer().close(ignored);
+        break;
+      }
+      case Misbehaviour::silent:
+        while (!attack.stop) co_await pause(50ms);
+        break;
+      case Misbehaviour::garbage_before_upgrade:
+        break;
+    }
+  }
+}
+
+struct Percentiles {
+  double p50 = 0, p99 = 0, max = 0;
+  int failures = 0;
+};
+
+// Steady round trips, one every `interval`, each bounded by two seconds.
+Percentiles good_client(const Bridge& bridge, const Ace& ace, int trips,
+                        std::chrono::microseconds interval) {
+  asio::io_context context(1);
+  Percentiles result;
+  std::vector<double> micros;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        Ws ws(co_await asio::this_coro::executor);
+        std::string failed = co_await open_ws(ws, bridge);
+        if (failed.empty()) failed = co_await hello(ws, ace);
+        if (!failed.empty()) {
+          fmt::print("  good client could not connect: {}\n", failed);
+          result.failures = trips;
+          co_return;
+        }
+        asio::steady_timer deadline(co_await asio::this_coro::executor);
+        for (int i = 0; i < trips; ++i) {
+          const auto started = Clock::now();
+          deadline.expires_after(2s);
+          deadline.async_wait([&](boost::system::error_code ec) {
+            if (!ec) beast::get_lowest_layer(ws).cancel();
+          });
+          failed = co_await round_trip(ws, ace, static_cast<std::uint32_t>(i));
+          deadline.cancel();
+          if (!failed.empty()) {
+            fmt::print("  good client trip {} failed: {}\n", i, failed);
+            result.failures = trips - i;
+            co_return;
+          }
+          micros.push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+          co_await pause(std::chrono::duration_cast<std::chrono::milliseconds>(interval));
+        }
+        co_await close_ws(ws);
+      },
+      asio::detached);
+  context.run();
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    result.p50 = micros[micros.size() / 2];
+    result.p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    result.max = micros.back();
+  }
+  return result;
+}
+
+int run_hostile(const Bridge& bridge, int pid, int clients, int trips,
+                std::chrono::milliseconds flood_interval) {
+  // The echo servers and the attackers each get a thread of their own, so the good client's
+  // timings are not queued behind the attack inside this tool.
+  asio::io_context echo_context(1);
+  auto echo_guard = asio::make_work_guard(echo_context);
+  const Ace ace{start_echo(echo_context, LOGIN_TAG), start_echo(echo_context, WORLD_TAG)};
+  std::thread echo_thread([&] { echo_context.run(); });
+
+  const ProcessUsage baseline = usage_of(pid);
+  const Percentiles alone = good_client(bridge, ace, trips, 1ms);
+
+  asio::io_context attack_context(1);
+  Attack attack{bridge, ace, flood_interval};
+  for (int i = 0; i < clients; ++i) {
+    asio::co_spawn(attack_context,
+                   misbehave(attack, static_cast<Misbehaviour>(i % MISBEHAVIOURS),
+                             static_cast<std::uint32_t>(i)),
+                   asio::detached);
+  }
+  std::thread attack_thread([&] { attack_context.run(); });
+
+  std::atomic<bool> sampling{true};
+  ProcessUsage peak = baseline;
+  std::thread sampler([&] {
+    while (sampling) {
+      const auto now = usage_of(pid);
+      peak.fds = std::max(peak.fds, now.fds);
+      peak.rss_kib = std::max(peak.rss_kib, now.rss_kib);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);  // the attack ramps up before the good client measures
+  const Percentiles attacked = good_client(bridge, ace, trips, 1ms);
+  attack.stop = true;
+  attack_thread.join();
+  sampling = false;
+  sampler.join();
+  const ProcessUsage after = settle(pid, baseline.fds, 10000ms);
+  echo_guard.reset();
+  echo_context.stop();
+  echo_thread.join();
+
+  const double ratio = alone.p99 > 0 ? attacked.p99 / alone.p99 : 0;
+  fmt::print("hostile: {} misbehaving clients ({} kinds), {} good round trips per phase\n", clients,
+             MISBEHAVIOURS, trips);
+  fmt::print("  {:<26}{:>10}{:>10}{:>10}{:>10}\n", "good client", "p50 µs", "p99 µs", "max µs",
+             "failed");
+  fmt::print("  {:<26}{:>10.0f}{:>10.0f}{:>10.0f}{:>10}\n", "alone", alone.p50, alone.p99,
+             alone.max, alone.failures);
+  fmt::print("  {:<26}{:>10.0f}{:>10.0f}{:>10.0f}{:>10}\n", "under attack", attacked.p50,
+             attacked.p99, attacked.max, attacked.failures);
+  fmt::print("  p99 under attack / alone: {:.2f}\n", ratio);
+  fmt::print("  attackers: {} connections opened, {} frames of {} bytes sent\n",
+             attack.connections.load(), attack.frames.load(), frame::MAX_PACKET_BYTES + 2);
+  fmt::print("  {:<26}{:>10}{:>14}\n", "bridge", "fds", "RSS KiB");
+  fmt::print("  {:<26}{:>10}{:>14}\n", "before", baseline.fds, baseline.rss_kib);
+  fmt::print("  {:<26}{:>10}{:>14}\n", "peak during attack", peak.fds, peak.rss_kib);
+  fmt::print("  {:<26}{:>10}{:>14}\n", "after", after.fds, after.rss_kib);
+  const bool ok =
+      alone.failures == 0 && attacked.failures == 0 && after.fds == baseline.fds && ratio <= 5.0;
+  fmt::print("  all good round trips succeeded: {}; fds back to baseline: {}; p99 within 5x: {}\n",
+             alone.failures == 0 && attacked.failures == 0, after.fds == baseline.fds,
+             ratio <= 5.0);
+  return ok ? 0 : 1;
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::signal(SIGPIPE, SIG_IGN);
+  CLI::App app("Stress a running tavrik-wsbridge and watch its descriptors and memory",
+               "tavrik-stress");
+  std::string address = "127.0.0.1:8080";
+  int pid = 0;
+  app.add_option("--bridge", address, "Bridge address (ipv4:port)")->capture_default_str();
+  app.add_option("--pid", pid, "Process id of the bridge, for /proc")->required();
+  app.require_subcommand(1);
+  int cycles = 10000;
+  int parallel = 4;
+  auto* churn = app.add_subcommand("churn", "Connect, handshake, round trip, close; many times");
+  churn->add_option("--cycles", cycles, "Number of cycles")->capture_default_str();
+  churn->add_option("--parallel", parallel, "Cycles in flight at once")->capture_default_str();
+  int clients = 200;
+  int trips = 5000;
+  int flood_ms = 10;
+  auto* hostile = app.add_subcommand("hostile", "One good client among misbehaving ones");
+  hostile->add_option("--clients", clients, "Misbehaving clients")->capture_default_str();
+  hostile->add_option("--trips", trips, "Good round trips per phase")->capture_default_str();
+  hostile
+      ->add_option("--flood-interval-ms", flood_ms,
+                   "Pause between two frames of one flooding client")
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  raise_descriptor_limit();
+  const auto colon = address.rfind(':');
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(address.substr(0, colon), ec);
+  if (ec || colon == std::string::npos) {
+    fmt::print(stderr, "Error: --bridge wants ip:port, got {}\n", address);
+    return 2;
+  }
+  const Bridge bridge{
+      tcp::endpoint(ip, static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))), address};
+  if (*churn) return run_churn(bridge, pid, cycles, parallel);
+  return run_hostile(bridge, pid, clients, trips, std::chrono::milliseconds(flood_ms));
+}
