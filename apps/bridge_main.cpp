@@ -1,4 +1,4 @@
-// tavrik-wsbridge: parse, configure, bind, run until SIGINT or SIGTERM.
+// tavrik-wsbridge: parse, configure, bind, run on --threads threads until SIGINT or SIGTERM.
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "bridge.hpp"
 #include "config.hpp"
@@ -48,7 +51,8 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  asio::io_context runtime(1);
+  const int threads = static_cast<int>(config->threads);
+  asio::io_context runtime(threads);
   auto listener = bind_listener(runtime, config->listen);
   if (!listener) {
     fmt::print(stderr, "Error: {:#}\n", listener.error());
@@ -69,6 +73,19 @@ int main(int argc, char* argv[]) {
                    exit_code = 1;
                    runtime.stop();
                  });
+  // The calling thread is one of the workers. runtime.stop() (a signal, or the accept loop
+  // failing) returns every run(); the workers are joined before exit_code is read.
+  std::vector<std::thread> workers;
+  try {
+    workers.reserve(static_cast<std::size_t>(threads - 1));
+    for (int i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+  } catch (const std::system_error& e) {
+    runtime.stop();
+    for (auto& worker : workers) worker.join();
+    fmt::print(stderr, "Error: start {} worker threads: {}\n", threads, e.what());
+    return 1;
+  }
   runtime.run();
+  for (auto& worker : workers) worker.join();
   return exit_code;
 }

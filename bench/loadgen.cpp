@@ -63,9 +63,9 @@ constexpr std::uint8_t ECHO_TAG = 0xAA;
 
 struct Options {
   std::string url = "ws://127.0.0.1:8080/";
-  std::string echo;              // host:port of an external echo; empty = our own
-  std::uint16_t echo_port = 0;   // port for our own echo (0 = any)
-  int echo_cpu = -1;             // core for our own echo's thread (-1 = inherited)
+  std::string echo;             // host:port of an external echo; empty = our own
+  std::uint16_t echo_port = 0;  // port for our own echo (0 = any)
+  int echo_cpu = -1;            // core for our own echo's thread (-1 = inherited)
   int trips = 20000;
   int warmup = 2000;
   std::size_t size = 64;
@@ -270,8 +270,7 @@ std::vector<std::uint8_t> make_frame(std::uint16_t port, std::size_t size) {
 
 // Connects, upgrades and handshakes for 127.0.0.1:login (world = login + 1). Throws on any
 // failure: a benchmark that loses a connection has nothing to report.
-asio::awaitable<std::unique_ptr<Ws>> open_connection(const Target& target,
-                                                     tcp::endpoint endpoint,
+asio::awaitable<std::unique_ptr<Ws>> open_connection(const Target& target, tcp::endpoint endpoint,
                                                      std::uint16_t login) {
   auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
   if (auto [ec] = co_await ws->next_layer().async_connect(endpoint, nothrow); ec) {
@@ -282,9 +281,8 @@ asio::awaitable<std::unique_ptr<Ws>> open_connection(const Target& target,
   if (auto [ec] = co_await ws->async_handshake(target.host_header, target.path, nothrow); ec) {
     throw std::runtime_error("websocket upgrade: " + ec.message());
   }
-  const std::string hello =
-      fmt::format(R"({{"v":1,"host":"127.0.0.1","login_port":{},"world_port":{}}})", login,
-                  login + 1);
+  const std::string hello = fmt::format(
+      R"({{"v":1,"host":"127.0.0.1","login_port":{},"world_port":{}}})", login, login + 1);
   ws->text(true);
   if (auto [ec, n] = co_await ws->async_write(asio::buffer(hello), nothrow); ec) {
     throw std::runtime_error("send hello: " + ec.message());
@@ -309,7 +307,7 @@ asio::awaitable<tcp::endpoint> resolve(const Target& target) {
 
 // One round trip through the bridge: a frame out, its echo back.
 asio::awaitable<Clock::duration> ws_trip(Ws& ws, const std::vector<std::uint8_t>& frame,
-                                        beast::flat_buffer& buffer) {
+                                         beast::flat_buffer& buffer) {
   buffer.clear();
   const auto start = Clock::now();
   if (auto [ec, n] = co_await ws.async_write(asio::buffer(frame), nothrow); ec) {
@@ -325,8 +323,8 @@ asio::awaitable<Clock::duration> ws_trip(Ws& ws, const std::vector<std::uint8_t>
 
 // One round trip over plain UDP to `to`.
 asio::awaitable<Clock::duration> udp_trip(udp::socket& socket, const udp::endpoint& to,
-                                         const std::vector<std::uint8_t>& payload,
-                                         std::vector<std::uint8_t>& buffer) {
+                                          const std::vector<std::uint8_t>& payload,
+                                          std::vector<std::uint8_t>& buffer) {
   const auto start = Clock::now();
   if (auto [ec, n] = co_await socket.async_send_to(asio::buffer(payload), to, nothrow); ec) {
     throw std::runtime_error("udp send: " + ec.message());
@@ -426,22 +424,21 @@ int latency(const Options& options) {
   });
   const auto floor = percentiles(raw);
   const auto chain = percentiles(bridged);
-  fmt::print("latency: {} trips of {} bytes each way, one connection (µs)\n",
-             bridged.size(), options.size);
+  fmt::print("latency: {} trips of {} bytes each way, one connection (µs)\n", bridged.size(),
+             options.size);
   fmt::print("  {:<26} {:>9} {:>9} {:>9} {:>10}\n", "chain", "p50", "p90", "p99", "max");
   print_latency_row("udp echo (floor)", floor);
   print_latency_row("bridge → echo", chain);
   fmt::print("  {:<26} {:>9.2f} {:>9.2f} {:>9.2f} {:>10.2f}\n", "ratio bridge / floor",
              chain.p50 / floor.p50, chain.p90 / floor.p90, chain.p99 / floor.p99,
              chain.max / floor.max);
-  write_json(options.json_path,
-             json::object{{"scenario", "latency"},
-                          {"payload_bytes", options.size},
-                          {"trips", bridged.size()},
-                          {"udp_echo", to_json(floor)},
-                          {"bridge", to_json(chain)},
-                          {"ratio_p50", chain.p50 / floor.p50},
-                          {"ratio_p99", chain.p99 / floor.p99}});
+  write_json(options.json_path, json::object{{"scenario", "latency"},
+                                             {"payload_bytes", options.size},
+                                             {"trips", bridged.size()},
+                                             {"udp_echo", to_json(floor)},
+                                             {"bridge", to_json(chain)},
+                                             {"ratio_p50", chain.p50 / floor.p50},
+                                             {"ratio_p99", chain.p99 / floor.p99}});
   return 0;
 }
 
@@ -533,9 +530,10 @@ int throughput(const Options& options) {
   const auto target = parse_url(options.url);
   const std::uint16_t port = echo.endpoint.port();
   json::array rows;
-  fmt::print("throughput: window {} per connection, {:.1f} s measured; one echo = a datagram "
-             "each way\n",
-             options.window, options.seconds);
+  fmt::print(
+      "throughput: window {} per connection, {:.1f} s measured; one echo = a datagram "
+      "each way\n",
+      options.window, options.seconds);
   fmt::print("  {:>5} {:>6} {:>12} {:>12} {:>12} {:>12} {:>9} {:>9}\n", "conns", "bytes",
              "bridge/s", "udp echo/s", "bridge cpu", "echo cpu", "rate", "per-cpu");
   fmt::print("  {:>5} {:>6} {:>12} {:>12} {:>12} {:>12} {:>9} {:>9}\n", "", "", "", "",
@@ -554,9 +552,8 @@ int throughput(const Options& options) {
           asio::co_spawn(executor, pump_ws(*ws, make_frame(port, size), options.window, load),
                          asio::detached);
         }
-        const auto rate = co_await measure(load, options.seconds, [&] {
-          return process_cpu_seconds(options.bridge_pid);
-        });
+        const auto rate = co_await measure(load, options.seconds,
+                                           [&] { return process_cpu_seconds(options.bridge_pid); });
         load.stop = true;
         for (auto& ws : connections) {
           boost::system::error_code ignored;
@@ -572,8 +569,7 @@ int throughput(const Options& options) {
         const auto frame = make_frame(port, size);
         const std::vector<std::uint8_t> body(frame.begin() + 2, frame.end());
         for (int i = 0; i < conns; ++i) {
-          sockets.push_back(
-              std::make_unique<udp::socket>(executor, udp::endpoint(udp::v4(), 0)));
+          sockets.push_back(std::make_unique<udp::socket>(executor, udp::endpoint(udp::v4(), 0)));
           asio::co_spawn(executor,
                          pump_udp(*sockets.back(), echo.endpoint, body, options.window, load),
                          asio::detached);
@@ -591,8 +587,8 @@ int throughput(const Options& options) {
       const double rate_ratio = bridged.per_second / raw.per_second;
       const double cpu_ratio =
           raw.per_cpu_second() > 0 ? bridged.per_cpu_second() / raw.per_cpu_second() : 0;
-      fmt::print("  {:>5} {:>6} {:>12.0f} {:>12.0f} {:>12.2f} {:>12.2f} {:>9.2f} {:>9.2f}\n",
-                 conns, size, bridged.per_second, raw.per_second, bridged.cpu_per_million(),
+      fmt::print("  {:>5} {:>6} {:>12.0f} {:>12.0f} {:>12.2f} {:>12.2f} {:>9.2f} {:>9.2f}\n", conns,
+                 size, bridged.per_second, raw.per_second, bridged.cpu_per_million(),
                  raw.cpu_per_million(), rate_ratio, cpu_ratio);
       rows.push_back(json::object{{"connections", conns},
                                   {"payload_bytes", size},
@@ -621,8 +617,9 @@ int scale(const Options& options) {
   const long baseline = rss_kib(options.bridge_pid);
   json::array rows;
   fmt::print("scale: bridge idle RSS {} KiB\n", baseline);
-  fmt::print("  {:>7} {:>12} {:>12} {:>14} {:>9} {:>9}\n", "conns", "handshakes/s", "RSS KiB",
-             "KiB/connection", "p50 µs", "p99 µs");
+  fmt::print("  {:>7} {:>12} {:>12} {:>10} {:>14} {:>9} {:>9}\n", "conns", "handshakes/s",
+             "bridge cpu", "RSS KiB", "KiB/connection", "p50 µs", "p99 µs");
+  fmt::print("  {:>7} {:>12} {:>12}\n", "", "", "µs/handshake");
   run([&]() -> asio::awaitable<int> {
     const auto endpoint = co_await resolve(target);
     std::vector<std::unique_ptr<Ws>> connections;
@@ -634,6 +631,7 @@ int scale(const Options& options) {
       int busy = 0;
       std::exception_ptr failure;
       const auto executor = co_await asio::this_coro::executor;
+      const double cpu0 = process_cpu_seconds(options.bridge_pid);
       const auto start = Clock::now();
       for (int w = 0; w < 64; ++w) {
         ++busy;
@@ -654,6 +652,8 @@ int scale(const Options& options) {
       }
       while (busy > 0) co_await sleep_for(std::chrono::milliseconds(1));
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      const double cpu_per_handshake =
+          (process_cpu_seconds(options.bridge_pid) - cpu0) * 1e6 / double(wanted);
       if (failure) std::rethrow_exception(failure);
       co_await sleep_for(std::chrono::milliseconds(500));
       const long rss = rss_kib(options.bridge_pid);
@@ -662,11 +662,12 @@ int scale(const Options& options) {
                                                  options.warmup, options.trips);
       const auto p = percentiles(samples);
       const double rate = double(wanted) / elapsed;
-      fmt::print("  {:>7} {:>12.0f} {:>12} {:>14.1f} {:>9.1f} {:>9.1f}\n", connections.size(),
-                 rate, rss, per_connection, p.p50, p.p99);
+      fmt::print("  {:>7} {:>12.0f} {:>12.0f} {:>10} {:>14.1f} {:>9.1f} {:>9.1f}\n",
+                 connections.size(), rate, cpu_per_handshake, rss, per_connection, p.p50, p.p99);
       std::fflush(stdout);
       rows.push_back(json::object{{"connections", connections.size()},
                                   {"handshakes_per_s", rate},
+                                  {"bridge_cpu_us_per_handshake", cpu_per_handshake},
                                   {"bridge_rss_kib", rss},
                                   {"rss_kib_per_connection", per_connection},
                                   {"round_trip", to_json(p)}});
@@ -677,9 +678,8 @@ int scale(const Options& options) {
     }
     co_return 0;
   });
-  write_json(options.json_path, json::object{{"scenario", "scale"},
-                                             {"idle_rss_kib", baseline},
-                                             {"rows", rows}});
+  write_json(options.json_path,
+             json::object{{"scenario", "scale"}, {"idle_rss_kib", baseline}, {"rows", rows}});
   return 0;
 }
 
@@ -717,15 +717,14 @@ int shim(const Options& options) {
   fmt::print("  {:<26} {:>9.2f} {:>9.2f} {:>9.2f} {:>10.2f}\n", "ratio shim / bridge",
              shimmed.p50 / chain.p50, shimmed.p90 / chain.p90, shimmed.p99 / chain.p99,
              shimmed.max / chain.max);
-  write_json(options.json_path,
-             json::object{{"scenario", "shim"},
-                          {"payload_bytes", options.size},
-                          {"trips", through_shim.size()},
-                          {"udp_echo", to_json(floor)},
-                          {"bridge", to_json(chain)},
-                          {"shim_bridge", to_json(shimmed)},
-                          {"ratio_p50", shimmed.p50 / chain.p50},
-                          {"ratio_p99", shimmed.p99 / chain.p99}});
+  write_json(options.json_path, json::object{{"scenario", "shim"},
+                                             {"payload_bytes", options.size},
+                                             {"trips", through_shim.size()},
+                                             {"udp_echo", to_json(floor)},
+                                             {"bridge", to_json(chain)},
+                                             {"shim_bridge", to_json(shimmed)},
+                                             {"ratio_p50", shimmed.p50 / chain.p50},
+                                             {"ratio_p99", shimmed.p99 / chain.p99}});
   return 0;
 }
 
@@ -741,8 +740,7 @@ int main(int argc, char* argv[]) {
     sub->add_option("--echo-port", options.echo_port, "Port for the own echo (0: any)");
     sub->add_option("--echo-cpu", options.echo_cpu, "Core for the own echo's thread");
     sub->add_option("--json", options.json_path, "Write the figures here");
-    sub->add_option("--size", options.size, "Payload bytes for round trips")
-        ->capture_default_str();
+    sub->add_option("--size", options.size, "Payload bytes for round trips")->capture_default_str();
     sub->add_option("--trips", options.trips, "Measured round trips")->capture_default_str();
     sub->add_option("--warmup", options.warmup, "Warm-up round trips")->capture_default_str();
   };
@@ -760,8 +758,7 @@ int main(int argc, char* argv[]) {
   auto* scale_cmd = app.add_subcommand("scale", "Many handshaken connections");
   common(scale_cmd);
   scale_cmd->add_option("--bridge-pid", options.bridge_pid, "The bridge's pid")->required();
-  scale_cmd->add_option("--steps", options.steps, "Connection counts to ramp to")
-      ->delimiter(',');
+  scale_cmd->add_option("--steps", options.steps, "Connection counts to ramp to")->delimiter(',');
   auto* shim_cmd = app.add_subcommand("shim", "Ping-pong through a shim and a bridge");
   common(shim_cmd);
   shim_cmd->add_option("--shim", options.shim, "The shim's login port (host:port)")->required();

@@ -8,6 +8,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -175,10 +176,18 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor listener, config::Config
 
   const auto shared = std::make_shared<const config::Config>(std::move(config));
   const auto executor = co_await asio::this_coro::executor;
+  const bool one_thread = shared->threads <= 1;
+  // A strand over the io_context's own executor fits inside an any_io_executor; a strand over
+  // an any_io_executor does not, and would cost a heap allocation per operation.
+  const auto* context_executor = executor.target<asio::io_context::executor_type>();
   for (;;) {
     // Each connection runs on a strand of its own, so a multi-threaded runtime can run
-    // connections in parallel while each connection's steps stay sequential.
-    tcp::socket stream(asio::make_strand(executor));
+    // connections in parallel while each connection's steps stay sequential. One thread
+    // already runs them one after another, and there a strand would only add a layer to
+    // every operation.
+    tcp::socket stream = one_thread         ? tcp::socket(executor)
+                         : context_executor ? tcp::socket(asio::make_strand(*context_executor))
+                                            : tcp::socket(asio::make_strand(executor));
     tcp::endpoint peer;
     auto [accept_ec] = co_await listener.async_accept(stream, peer, nothrow);
     if ((co_await asio::this_coro::cancellation_state).cancelled() !=
@@ -198,6 +207,10 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor listener, config::Config
 asio::awaitable<Result<void>> handle_connection(tcp::socket stream, tcp::endpoint peer,
                                                 std::shared_ptr<const config::Config> config) {
   log::bridge().info("[{}] accepted; upgrading to ws", peer);
+  // Every datagram is one small message: Nagle's algorithm would hold one back behind the
+  // client's delayed acknowledgement of the one before.
+  boost::system::error_code nodelay_ec;
+  stream.set_option(tcp::no_delay(true), nodelay_ec);
   WsStream ws(std::move(stream));
   ws.read_message_max(MAX_WS_MESSAGE_BYTES);
   ws.auto_fragment(false);
@@ -331,6 +344,8 @@ asio::awaitable<Result<void>> forward_ws_to_udp(WsStream& ws, std::shared_ptr<ud
                                                 std::shared_ptr<const Route> route,
                                                 tcp::endpoint peer) {
   auto& logger = log::bridge();
+  const udp::endpoint login(route->ip, route->login_port);
+  const udp::endpoint world(route->ip, route->world_port);
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -360,7 +375,7 @@ asio::awaitable<Result<void>> forward_ws_to_udp(WsStream& ws, std::shared_ptr<ud
           decoded->port, route->login_port, route->world_port);
     }
 
-    const udp::endpoint destination(route->ip, decoded->port);
+    const udp::endpoint& destination = decoded->port == route->login_port ? login : world;
     auto [send_ec, sent] =
         co_await socket->async_send_to(asio::buffer(decoded->payload), destination, nothrow);
     if (send_ec) {
@@ -379,11 +394,15 @@ asio::awaitable<Result<void>> forward_udp_to_ws(WsStream& ws, std::shared_ptr<ud
                                                 std::shared_ptr<const Route> route,
                                                 tcp::endpoint peer) {
   auto& logger = log::bridge();
-  // One more than the largest datagram relayed, so an oversized one is seen as such.
-  std::vector<std::uint8_t> buffer(frame::MAX_PACKET_BYTES + frame::PORT_BYTES);
+  // The frame is built in place: each datagram is received behind room for its port, so
+  // relaying it neither allocates nor copies. The datagram's part holds one more byte than
+  // the largest datagram relayed, so an oversized one is seen as such.
+  constexpr std::size_t RECEIVE_BYTES = frame::MAX_PACKET_BYTES + frame::PORT_BYTES;
+  std::vector<std::uint8_t> frame_buffer(frame::PORT_BYTES + RECEIVE_BYTES);
+  const std::span<std::uint8_t> datagram(frame_buffer.data() + frame::PORT_BYTES, RECEIVE_BYTES);
   for (;;) {
     udp::endpoint source;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), source, nothrow);
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(datagram), source, nothrow);
     if (ec)
       co_return std::unexpected(system_error(ec).context(fmt::format("[{}] udp recv_from", peer)));
 
@@ -398,13 +417,19 @@ asio::awaitable<Result<void>> forward_udp_to_ws(WsStream& ws, std::shared_ptr<ud
           source, route->login_port, route->world_port);
       continue;
     }
-    auto encoded = frame::encode_frame(source.port(), std::span(buffer.data(), n));
-    if (!encoded) {
-      co_return std::unexpected(
-          std::move(encoded.error())
-              .context(fmt::format("[{}] encode ws frame from {}", peer, source)));
+    if (n > frame::MAX_PACKET_BYTES) {
+      // The codec's own refusal, worded as for every other frame.
+      auto refused = frame::encode_frame(source.port(), datagram.first(n));
+      if (!refused) {
+        co_return std::unexpected(
+            std::move(refused.error())
+                .context(fmt::format("[{}] encode ws frame from {}", peer, source)));
+      }
     }
-    if (auto [write_ec, written] = co_await ws.async_write(asio::buffer(*encoded), nothrow);
+    frame_buffer[0] = static_cast<std::uint8_t>(source.port() >> 8);
+    frame_buffer[1] = static_cast<std::uint8_t>(source.port() & 0xFF);
+    if (auto [write_ec, written] = co_await ws.async_write(
+            asio::buffer(frame_buffer.data(), frame::PORT_BYTES + n), nothrow);
         write_ec) {
       co_return std::unexpected(system_error(write_ec).context(fmt::format("[{}] ws send", peer)));
     }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,21 @@ CLI::Validator signed_decimal() {
       "", "DECIMAL");
 }
 
+// A plain unsigned decimal number of at least 1, leading zeros dropped; the range above is
+// left to the conversion.
+CLI::Validator positive_decimal() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (!is_plain_decimal(value, false)) {
+          return fmt::format("expected a decimal integer, got {:?}", value);
+        }
+        value = normalize_decimal(value);
+        if (value == "0") return "expected at least 1, got 0";
+        return {};
+      },
+      "", "DECIMAL");
+}
+
 // What a command line that ends the program leaves behind, printed by the parser's own
 // formatting; any usage error exits with 2 whatever code the parser assigns it.
 Exit exit_for(const CLI::App& app, const CLI::Error& error) {
@@ -117,7 +133,11 @@ Result<Config> Config::from_cli(Cli cli) {
     return std::unexpected(Error("invalid socket address syntax")
                                .context(fmt::format("invalid --listen value: {}", cli.listen)));
   }
-  return Config{*listen, cli.default_world_port_offset};
+  return Config{*listen, cli.default_world_port_offset, cli.threads};
+}
+
+std::uint32_t Cli::default_threads() {
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::unique_ptr<CLI::App> make_app(Cli& cli) {
@@ -132,6 +152,10 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
       ->type_name("DEFAULT_WORLD_PORT_OFFSET")
       ->capture_default_str()
       ->transform(signed_decimal());
+  app->add_option("--threads", cli.threads,
+                  "Worker threads running connections (default: number of cores)")
+      ->type_name("THREADS")
+      ->transform(positive_decimal());
   return app;
 }
 

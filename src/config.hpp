@@ -23,6 +23,10 @@ inline constexpr const char* VERSION = "0.1.0";
 struct Cli {
   std::string listen = "0.0.0.0:8080";
   std::int32_t default_world_port_offset = 1;
+  std::uint32_t threads = default_threads();
+
+  // The number of cores, at least 1.
+  static std::uint32_t default_threads();
 };
 
 // The validated configuration the bridge runs from.
@@ -30,6 +34,8 @@ struct Config {
   boost::asio::ip::tcp::endpoint listen;
   // Added to a handshake's login_port when it omits world_port.
   std::int32_t default_world_port_offset = 1;
+  // Threads running the io_context; connections spread over them, one strand each.
+  std::uint32_t threads = 1;
 
   // Parses `listen` as "ipv4:port" or "[ipv6]:port"; host names are not resolved.
   static Result<Config> from_cli(Cli cli);

@@ -1,8 +1,10 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <catch2/catch.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrik_wsbridge::config::tests {
@@ -33,6 +35,7 @@ TEST_CASE("config::tests::defaults_listen_and_offset") {
   CHECK(config->listen.address().to_string() == "0.0.0.0");
   CHECK(config->listen.port() == 8080);
   CHECK(config->default_world_port_offset == 1);
+  CHECK(config->threads == std::max(1u, std::thread::hardware_concurrency()));
 }
 
 TEST_CASE("config::tests::rejects_bad_listen") {
@@ -106,6 +109,30 @@ TEST_CASE("config::tests::world_port_offset_is_plain_decimal_int32") {
   }
 }
 
+TEST_CASE("config::tests::threads_is_plain_decimal_at_least_one") {
+  for (const auto& [text, value] : std::vector<std::pair<std::string, std::uint32_t>>{
+           {"1", 1},
+           {"2", 2},
+           {"064", 64},
+           {"+3", 3},
+       }) {
+    INFO(text);
+    const auto config = parse({"--threads", text});
+    if (!config) FAIL(fmt::format("{:#}", config.error()));
+    CHECK(config->threads == value);
+  }
+
+  for (const std::string text :
+       {"0", "000", "-1", "+0", "4294967296", "0x2", " 2", "2 ", "1.5", "two", ""}) {
+    INFO(text);
+    const auto cli = command_line({"--threads=" + text});
+    REQUIRE_FALSE(cli);
+    CHECK(cli.error().code == 2);
+    CHECK(cli.error().out.empty());
+    CHECK_THAT(cli.error().err, Contains("--threads"));
+  }
+}
+
 TEST_CASE("config::tests::is_plain_decimal") {
   CHECK(is_plain_decimal("0", false));
   CHECK(is_plain_decimal("0010", false));
@@ -153,6 +180,8 @@ TEST_CASE("config::tests::help_and_version") {
   CHECK_THAT(text, Contains("WS listen address (host:port)"));
   CHECK_THAT(text, Contains("--default-world-port-offset DEFAULT_WORLD_PORT_OFFSET=1"));
   CHECK_THAT(text, Contains("Used when a handshake omits `world_port`. ACE convention is +1"));
+  CHECK_THAT(text, Contains("--threads THREADS"));
+  CHECK_THAT(text, Contains("Worker threads running connections (default: number of cores)"));
   CHECK_THAT(text, Contains("--version"));
 
   const auto version = command_line({"--version"});

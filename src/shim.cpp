@@ -207,17 +207,20 @@ asio::awaitable<Result<bool>> forward_one(WsStream& ws, udp::socket& socket,
                                           const char* recv_context, ClientAddress& client) {
   udp::endpoint sender;
   boost::system::error_code ec;
-  // Datagrams over the buffer's size arrive cut to it, as the relay intends.
-  const std::size_t n = socket.receive_from(asio::buffer(buffer), sender, 0, ec);
+  // The frame is built in place: the datagram lands behind room for the port, so relaying
+  // it neither allocates nor copies. Datagrams over MAX_PACKET_BYTES arrive cut to it, as
+  // the relay intends.
+  const auto datagram = buffer.subspan(frame::PORT_BYTES, frame::MAX_PACKET_BYTES);
+  const std::size_t n = socket.receive_from(asio::buffer(datagram), sender, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) co_return false;
   if (ec) co_return std::unexpected(system_error(ec).context(recv_context));
 
   // Recorded before the frame leaves, so the answer to it always finds the address.
   *client = sender;
-  auto frame = frame::encode_frame(port, buffer.first(n));
-  if (!frame)
-    co_return std::unexpected(std::move(frame.error()).context("encode ws frame from udp"));
-  if (auto [send_ec, sent] = co_await ws.async_write(asio::buffer(*frame), nothrow); send_ec) {
+  buffer[0] = static_cast<std::uint8_t>(port >> 8);
+  buffer[1] = static_cast<std::uint8_t>(port & 0xFF);
+  const auto framed = buffer.first(frame::PORT_BYTES + n);
+  if (auto [send_ec, sent] = co_await ws.async_write(asio::buffer(framed), nothrow); send_ec) {
     co_return std::unexpected(system_error(send_ec).context("ws send"));
   }
   log::shim().trace("udp→ws {} bytes ← {} via :{}", n, sender, port);
@@ -289,6 +292,12 @@ asio::awaitable<Result<WsStream>> connect_and_greet(Config config) {
     ws.next_layer().close(ignored);
     std::tie(connect_ec) = co_await ws.next_layer().async_connect(entry.endpoint(), nothrow);
     if (!connect_ec) break;
+  }
+  if (!connect_ec) {
+    // Every datagram is one small message: Nagle's algorithm would hold one back behind the
+    // bridge's delayed acknowledgement of the one before.
+    boost::system::error_code ignored;
+    ws.next_layer().set_option(tcp::no_delay(true), ignored);
   }
   if (connect_ec) {
     co_return std::unexpected(
@@ -387,8 +396,9 @@ asio::awaitable<Result<void>> forward_udp_to_ws(WsStream& ws, UdpSocket login, U
   // per ready socket per round: a socket that loses a race keeps its datagram queued, so
   // nothing received is ever dropped. The round's first socket alternates, so neither
   // starves the other.
-  std::vector<std::uint8_t> login_buffer(frame::MAX_PACKET_BYTES);
-  std::vector<std::uint8_t> world_buffer(frame::MAX_PACKET_BYTES);
+  // One frame buffer per socket: the port, then room for the largest datagram.
+  std::vector<std::uint8_t> login_buffer(frame::PORT_BYTES + frame::MAX_PACKET_BYTES);
+  std::vector<std::uint8_t> world_buffer(frame::PORT_BYTES + frame::MAX_PACKET_BYTES);
   login->non_blocking(true);
   world->non_blocking(true);
   bool login_first = true;
