@@ -55,6 +55,16 @@ std::string render_close(const websocket::close_reason& reason) {
                      static_cast<unsigned>(reason.code), std::string_view(reason.reason));
 }
 
+// The text an endpoint's operator<< gives ("1.2.3.4:5", "[::1%2]:5"), without the ostream:
+// building one and its locale cost more than the rest of a connection's start-up together,
+// and every connection logs its peer a few times at Info.
+template <class Endpoint>
+std::string endpoint_text(const Endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v4()) return fmt::format("{}:{}", address.to_string(), endpoint.port());
+  return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+}
+
 std::string render_outcome(const Result<void>& outcome) {
   if (outcome) return "Ok(())";
   return fmt::format("Err({:?})", outcome.error());
@@ -141,9 +151,9 @@ asio::awaitable<void> run_connection(tcp::socket stream, tcp::endpoint peer,
                                      std::shared_ptr<const config::Config> config) {
   auto outcome = co_await handle_connection(std::move(stream), peer, std::move(config));
   if (outcome) {
-    log::bridge().info("[{}] connection closed", peer);
+    log::bridge().info("[{}] connection closed", endpoint_text(peer));
   } else {
-    log::bridge().info("[{}] connection ended: {:#}", peer, outcome.error());
+    log::bridge().info("[{}] connection ended: {:#}", endpoint_text(peer), outcome.error());
   }
 }
 
@@ -206,7 +216,8 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor listener, config::Config
 
 asio::awaitable<Result<void>> handle_connection(tcp::socket stream, tcp::endpoint peer,
                                                 std::shared_ptr<const config::Config> config) {
-  log::bridge().info("[{}] accepted; upgrading to ws", peer);
+  const std::string who = endpoint_text(peer);
+  log::bridge().info("[{}] accepted; upgrading to ws", who);
   // Every datagram is one small message: Nagle's algorithm would hold one back behind the
   // client's delayed acknowledgement of the one before.
   boost::system::error_code nodelay_ec;
@@ -216,7 +227,7 @@ asio::awaitable<Result<void>> handle_connection(tcp::socket stream, tcp::endpoin
   ws.auto_fragment(false);
   if (auto [ec] = co_await ws.async_accept(nothrow); ec) {
     co_return std::unexpected(
-        system_error(ec).context(fmt::format("[{}] websocket handshake", peer)));
+        system_error(ec).context(fmt::format("[{}] websocket handshake", who)));
   }
 
   auto route = co_await read_handshake(ws, *config);
@@ -233,10 +244,10 @@ asio::awaitable<Result<void>> handle_connection(tcp::socket stream, tcp::endpoin
   ws.text(true);
   if (auto [ec, n] = co_await ws.async_write(asio::buffer(*reply), nothrow); ec) {
     co_return std::unexpected(
-        system_error(ec).context(fmt::format("[{}] send handshake reply", peer)));
+        system_error(ec).context(fmt::format("[{}] send handshake reply", who)));
   }
-  log::bridge().info("[{}] routing to {} ({}:{} login, :{} world)", peer, route->host, route->ip,
-                     route->login_port, route->world_port);
+  log::bridge().info("[{}] routing to {} ({}:{} login, :{} world)", who, route->host,
+                     route->ip.to_string(), route->login_port, route->world_port);
 
   // The relay socket is bound in the route's family, so IPv6-only hosts can be reached.
   const auto executor = co_await asio::this_coro::executor;
@@ -248,14 +259,14 @@ asio::awaitable<Result<void>> handle_connection(tcp::socket stream, tcp::endpoin
   if (!bind_ec) socket->bind(any, bind_ec);
   if (bind_ec) {
     co_return std::unexpected(
-        system_error(bind_ec).context(fmt::format("[{}] bind ephemeral udp socket", peer)));
+        system_error(bind_ec).context(fmt::format("[{}] bind ephemeral udp socket", who)));
   }
   boost::system::error_code local_ec;
   const udp::endpoint local = socket->local_endpoint(local_ec);
   if (local_ec) {
-    log::bridge().info("[{}] udp socket bound to None", peer);
+    log::bridge().info("[{}] udp socket bound to None", who);
   } else {
-    log::bridge().info("[{}] udp socket bound to Some({})", peer, local);
+    log::bridge().info("[{}] udp socket bound to Some({})", who, endpoint_text(local));
   }
 
   const auto shared_route = std::make_shared<const Route>(std::move(*route));
@@ -278,7 +289,7 @@ asio::awaitable<Result<void>> handle_connection(tcp::socket stream, tcp::endpoin
       outcome = error::fail("relay half failed: {}", e.what());
     }
   }
-  log::bridge().debug("[{}] {} half exited: {}", peer, ws_half_first ? "ws→udp" : "udp→ws",
+  log::bridge().debug("[{}] {} half exited: {}", who, ws_half_first ? "ws→udp" : "udp→ws",
                       render_outcome(outcome));
   co_return outcome;
 }
@@ -398,8 +409,10 @@ asio::awaitable<Result<void>> forward_udp_to_ws(WsStream& ws, std::shared_ptr<ud
   // relaying it neither allocates nor copies. The datagram's part holds one more byte than
   // the largest datagram relayed, so an oversized one is seen as such.
   constexpr std::size_t RECEIVE_BYTES = frame::MAX_PACKET_BYTES + frame::PORT_BYTES;
-  std::vector<std::uint8_t> frame_buffer(frame::PORT_BYTES + RECEIVE_BYTES);
-  const std::span<std::uint8_t> datagram(frame_buffer.data() + frame::PORT_BYTES, RECEIVE_BYTES);
+  // Left uninitialised: an idle connection's buffer costs no resident memory.
+  const auto frame_buffer =
+      std::make_unique_for_overwrite<std::uint8_t[]>(frame::PORT_BYTES + RECEIVE_BYTES);
+  const std::span<std::uint8_t> datagram(frame_buffer.get() + frame::PORT_BYTES, RECEIVE_BYTES);
   for (;;) {
     udp::endpoint source;
     auto [ec, n] = co_await socket->async_receive_from(asio::buffer(datagram), source, nothrow);
@@ -429,7 +442,7 @@ asio::awaitable<Result<void>> forward_udp_to_ws(WsStream& ws, std::shared_ptr<ud
     frame_buffer[0] = static_cast<std::uint8_t>(source.port() >> 8);
     frame_buffer[1] = static_cast<std::uint8_t>(source.port() & 0xFF);
     if (auto [write_ec, written] = co_await ws.async_write(
-            asio::buffer(frame_buffer.data(), frame::PORT_BYTES + n), nothrow);
+            asio::buffer(frame_buffer.get(), frame::PORT_BYTES + n), nothrow);
         write_ec) {
       co_return std::unexpected(system_error(write_ec).context(fmt::format("[{}] ws send", peer)));
     }
