@@ -75,7 +75,8 @@ struct Options {
   double seconds = 2.0;
   int bridge_pid = 0;
   std::vector<int> steps{1000, 5000, 10000};
-  std::string shim;  // host:port of a shim's login port
+  int inflight = 256;  // handshakes under way at once during a ramp
+  std::string shim;   // host:port of a shim's login port
   std::string json_path;
 };
 
@@ -337,6 +338,56 @@ asio::awaitable<Clock::duration> udp_trip(udp::socket& socket, const udp::endpoi
   co_return elapsed;
 }
 
+// `count` frames written back to back, then all their echoes read: the time to the last.
+asio::awaitable<std::vector<double>> ws_bursts(Ws& ws, std::uint16_t port, std::size_t size,
+                                               int count, int trips) {
+  const auto frame = make_frame(port, size);
+  beast::flat_buffer buffer;
+  std::vector<double> samples;
+  for (int i = 0; i < trips; ++i) {
+    const auto start = Clock::now();
+    for (int k = 0; k < count; ++k) {
+      if (auto [ec, n] = co_await ws.async_write(asio::buffer(frame), nothrow); ec) {
+        throw std::runtime_error("ws write: " + ec.message());
+      }
+    }
+    for (int k = 0; k < count; ++k) {
+      buffer.clear();
+      if (auto [ec, n] = co_await ws.async_read(buffer, nothrow); ec) {
+        throw std::runtime_error("ws read: " + ec.message());
+      }
+    }
+    samples.push_back(micros(Clock::now() - start));
+  }
+  co_return samples;
+}
+
+asio::awaitable<std::vector<double>> udp_bursts(const udp::endpoint& to, std::size_t size,
+                                                int count, int trips) {
+  udp::socket socket(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
+  const auto frame = make_frame(0, size);
+  const std::vector<std::uint8_t> body(frame.begin() + 2, frame.end());
+  std::vector<std::uint8_t> buffer(65536);
+  std::vector<double> samples;
+  for (int i = 0; i < trips; ++i) {
+    const auto start = Clock::now();
+    for (int k = 0; k < count; ++k) {
+      if (auto [ec, n] = co_await socket.async_send_to(asio::buffer(body), to, nothrow); ec) {
+        throw std::runtime_error("udp send: " + ec.message());
+      }
+    }
+    for (int k = 0; k < count; ++k) {
+      udp::endpoint from;
+      if (auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, nothrow);
+          ec) {
+        throw std::runtime_error("udp receive: " + ec.message());
+      }
+    }
+    samples.push_back(micros(Clock::now() - start));
+  }
+  co_return samples;
+}
+
 asio::awaitable<std::vector<double>> ws_ping_pong(Ws& ws, std::uint16_t port, std::size_t size,
                                                   int warmup, int trips) {
   const auto frame = make_frame(port, size);
@@ -408,7 +459,8 @@ int latency(const Options& options) {
   const std::uint16_t port = echo.endpoint.port();
   // Raw and bridge trips alternate in blocks so drift on a shared machine hits both alike.
   const int blocks = 10;
-  std::vector<double> raw, bridged;
+  std::vector<double> raw, bridged, raw_pairs, bridged_pairs;
+  const int pair_trips = std::max(1, options.trips / 40);
   run([&]() -> asio::awaitable<int> {
     auto ws = co_await open_connection(target, co_await resolve(target), port);
     co_await ws_ping_pong(*ws, port, options.size, options.warmup, 0);
@@ -419,11 +471,17 @@ int latency(const Options& options) {
       auto w = co_await ws_ping_pong(*ws, port, options.size, 0, options.trips / blocks);
       bridged.insert(bridged.end(), w.begin(), w.end());
     }
+    // Two datagrams each way at once: the second answer leaves the bridge while the first is
+    // still unacknowledged, which is where Nagle's algorithm would hold it back.
+    raw_pairs = co_await udp_bursts(echo.endpoint, options.size, 2, pair_trips);
+    bridged_pairs = co_await ws_bursts(*ws, port, options.size, 2, pair_trips);
     ws->next_layer().close();
     co_return 0;
   });
   const auto floor = percentiles(raw);
   const auto chain = percentiles(bridged);
+  const auto floor_pairs = percentiles(raw_pairs);
+  const auto chain_pairs = percentiles(bridged_pairs);
   fmt::print("latency: {} trips of {} bytes each way, one connection (µs)\n", bridged.size(),
              options.size);
   fmt::print("  {:<26} {:>9} {:>9} {:>9} {:>10}\n", "chain", "p50", "p90", "p99", "max");
@@ -432,7 +490,14 @@ int latency(const Options& options) {
   fmt::print("  {:<26} {:>9.2f} {:>9.2f} {:>9.2f} {:>10.2f}\n", "ratio bridge / floor",
              chain.p50 / floor.p50, chain.p90 / floor.p90, chain.p99 / floor.p99,
              chain.max / floor.max);
+  fmt::print("  pairs ({} trips: two datagrams out at once, time to the second echo)\n",
+             bridged_pairs.size());
+  print_latency_row("udp echo (floor), pairs", floor_pairs);
+  print_latency_row("bridge → echo, pairs", chain_pairs);
   write_json(options.json_path, json::object{{"scenario", "latency"},
+                                             {"pair_trips", bridged_pairs.size()},
+                                             {"udp_echo_pairs", to_json(floor_pairs)},
+                                             {"bridge_pairs", to_json(chain_pairs)},
                                              {"payload_bytes", options.size},
                                              {"trips", bridged.size()},
                                              {"udp_echo", to_json(floor)},
@@ -617,9 +682,9 @@ int scale(const Options& options) {
   const long baseline = rss_kib(options.bridge_pid);
   json::array rows;
   fmt::print("scale: bridge idle RSS {} KiB\n", baseline);
-  fmt::print("  {:>7} {:>12} {:>12} {:>10} {:>14} {:>9} {:>9}\n", "conns", "handshakes/s",
-             "bridge cpu", "RSS KiB", "KiB/connection", "p50 µs", "p99 µs");
-  fmt::print("  {:>7} {:>12} {:>12}\n", "", "", "µs/handshake");
+  fmt::print("  {:>7} {:>12} {:>12} {:>12} {:>10} {:>14} {:>9} {:>9}\n", "conns", "handshakes/s",
+             "bridge cpu", "load cpu", "RSS KiB", "KiB/connection", "p50 µs", "p99 µs");
+  fmt::print("  {:>7} {:>12} {:>12} {:>12}\n", "", "", "µs/handshake", "µs/handshake");
   run([&]() -> asio::awaitable<int> {
     const auto endpoint = co_await resolve(target);
     std::vector<std::unique_ptr<Ws>> connections;
@@ -632,8 +697,9 @@ int scale(const Options& options) {
       std::exception_ptr failure;
       const auto executor = co_await asio::this_coro::executor;
       const double cpu0 = process_cpu_seconds(options.bridge_pid);
+      const double own0 = cpu_seconds_of("/proc/self/stat");
       const auto start = Clock::now();
-      for (int w = 0; w < 64; ++w) {
+      for (int w = 0; w < options.inflight; ++w) {
         ++busy;
         asio::co_spawn(
             executor,
@@ -654,6 +720,8 @@ int scale(const Options& options) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       const double cpu_per_handshake =
           (process_cpu_seconds(options.bridge_pid) - cpu0) * 1e6 / double(wanted);
+      const double own_per_handshake =
+          (cpu_seconds_of("/proc/self/stat") - own0) * 1e6 / double(wanted);
       if (failure) std::rethrow_exception(failure);
       co_await sleep_for(std::chrono::milliseconds(500));
       const long rss = rss_kib(options.bridge_pid);
@@ -662,12 +730,14 @@ int scale(const Options& options) {
                                                  options.warmup, options.trips);
       const auto p = percentiles(samples);
       const double rate = double(wanted) / elapsed;
-      fmt::print("  {:>7} {:>12.0f} {:>12.0f} {:>10} {:>14.1f} {:>9.1f} {:>9.1f}\n",
-                 connections.size(), rate, cpu_per_handshake, rss, per_connection, p.p50, p.p99);
+      fmt::print("  {:>7} {:>12.0f} {:>12.0f} {:>12.0f} {:>10} {:>14.1f} {:>9.1f} {:>9.1f}\n",
+                 connections.size(), rate, cpu_per_handshake, own_per_handshake, rss,
+                 per_connection, p.p50, p.p99);
       std::fflush(stdout);
       rows.push_back(json::object{{"connections", connections.size()},
                                   {"handshakes_per_s", rate},
                                   {"bridge_cpu_us_per_handshake", cpu_per_handshake},
+                                  {"load_cpu_us_per_handshake", own_per_handshake},
                                   {"bridge_rss_kib", rss},
                                   {"rss_kib_per_connection", per_connection},
                                   {"round_trip", to_json(p)}});
@@ -759,6 +829,8 @@ int main(int argc, char* argv[]) {
   common(scale_cmd);
   scale_cmd->add_option("--bridge-pid", options.bridge_pid, "The bridge's pid")->required();
   scale_cmd->add_option("--steps", options.steps, "Connection counts to ramp to")->delimiter(',');
+  scale_cmd->add_option("--inflight", options.inflight, "Handshakes under way at once")
+      ->capture_default_str();
   auto* shim_cmd = app.add_subcommand("shim", "Ping-pong through a shim and a bridge");
   common(shim_cmd);
   shim_cmd->add_option("--shim", options.shim, "The shim's login port (host:port)")->required();
