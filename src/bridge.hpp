@@ -33,7 +33,8 @@ struct Route {
 };
 
 // Accepts connections on a bound listener until cancelled, one detached task per connection
-// (each on its own strand). Fails only when the listener's address cannot be read.
+// (each on its own strand when config.threads > 1). Fails only when the listener's address
+// cannot be read.
 boost::asio::awaitable<Result<void>> accept_loop(boost::asio::ip::tcp::acceptor listener,
                                                  config::Config config);
 

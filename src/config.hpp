@@ -34,7 +34,7 @@ struct Config {
   boost::asio::ip::tcp::endpoint listen;
   // Added to a handshake's login_port when it omits world_port.
   std::int32_t default_world_port_offset = 1;
-  // Threads running the io_context; connections spread over them, one strand each.
+  // Threads running the io_context. With more than one, each connection runs on a strand.
   std::uint32_t threads = 1;
 
   // Parses `listen` as "ipv4:port" or "[ipv6]:port"; host names are not resolved.

@@ -293,16 +293,14 @@ asio::awaitable<Result<WsStream>> connect_and_greet(Config config) {
     std::tie(connect_ec) = co_await ws.next_layer().async_connect(entry.endpoint(), nothrow);
     if (!connect_ec) break;
   }
-  if (!connect_ec) {
-    // Every datagram is one small message: Nagle's algorithm would hold one back behind the
-    // bridge's delayed acknowledgement of the one before.
-    boost::system::error_code ignored;
-    ws.next_layer().set_option(tcp::no_delay(true), ignored);
-  }
   if (connect_ec) {
     co_return std::unexpected(
         system_error(connect_ec).context(fmt::format("connect to {}", config.bridge_url)));
   }
+  // Every datagram is one small message: Nagle's algorithm would hold one back behind the
+  // bridge's delayed acknowledgement of the one before.
+  boost::system::error_code nodelay_ec;
+  ws.next_layer().set_option(tcp::no_delay(true), nodelay_ec);
   const std::string host_header =
       url->port == 80 ? url->host : fmt::format("{}:{}", url->host, url->port);
   if (auto [ec] = co_await ws.async_handshake(host_header, url->target, nothrow); ec) {
