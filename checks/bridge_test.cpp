@@ -1,11 +1,16 @@
 // The bridge driven by hand: refusals, accepted routes, the relay's checks and endings.
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <catch2/catch.hpp>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "async_check.hpp"
@@ -403,6 +408,77 @@ asio::awaitable<Result<void>> connections_get_their_own_relay_sockets() {
   co_return Result<void>{};
 }
 
+// Uses up this process's descriptors but `room`, until destroyed: the soft limit goes down to
+// just above the highest open descriptor, and every free number below it is taken.
+class DescriptorsExhausted {
+ public:
+  explicit DescriptorsExhausted(int room) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 1 + static_cast<rlim_t>(room);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) held_.push_back(fd);
+    for (int i = 0; i < room && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+  ~DescriptorsExhausted() {
+    for (int fd : held_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+std::size_t occurrences(std::string_view haystack, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Out of descriptors, every accept fails at once until one is freed. The loop must wait
+// between attempts instead of spinning and flooding the log, and serve the waiting client
+// once descriptors are back.
+asio::awaitable<Result<void>> accept_failures_back_off_and_recover() {
+  checks::setup_logger();
+  auto bridge = co_await smoke_test::start_bridge(1);
+  if (!bridge) co_return std::unexpected(bridge.error());
+  const auto executor = co_await asio::this_coro::executor;
+
+  tcp::socket client(executor);
+  boost::system::error_code connect_ec;
+  {
+    // Room for the client's own socket only: the bridge's accept has none left. No
+    // assertion runs in here: the sanitizers' runtime needs descriptors of its own to
+    // inspect memory, and reports nonsense without them.
+    DescriptorsExhausted exhausted(1);
+    std::tie(connect_ec) = co_await client.async_connect(*bridge, nothrow);
+    co_await pause(std::chrono::milliseconds(500));
+  }
+  REQUIRE_FALSE(connect_ec);
+  const auto failures = occurrences(log::capture::peek(), "accept failed: Too many open files");
+  CHECK(failures >= 1);
+  // Retrying at once gives tens of thousands in half a second.
+  CHECK(failures <= 20);
+
+  WsStream ws(std::move(client));
+  auto [upgrade_ec] = co_await ws.async_handshake("127.0.0.1", "/", nothrow);
+  CHECK_FALSE(upgrade_ec);
+  co_return Result<void>{};
+}
+
 TAVRIK_ASYNC_CHECK("bridge::tests::refuses_bad_handshakes_with_reason_and_close",
                    refuses_bad_handshakes_with_reason_and_close)
 TAVRIK_ASYNC_CHECK("bridge::tests::refuses_a_control_frame_first", refuses_a_control_frame_first)
@@ -416,6 +492,8 @@ TAVRIK_ASYNC_CHECK("bridge::tests::connection_outlives_cancelled_accept_loop",
                    connection_outlives_cancelled_accept_loop)
 TAVRIK_ASYNC_CHECK("bridge::tests::connections_get_their_own_relay_sockets",
                    connections_get_their_own_relay_sockets)
+TAVRIK_ASYNC_CHECK("bridge::tests::accept_failures_back_off_and_recover",
+                   accept_failures_back_off_and_recover)
 
 }  // namespace
 }  // namespace tavrik_wsbridge::bridge

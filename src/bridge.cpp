@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +44,20 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 Error system_error(const boost::system::error_code& ec) {
   return Error(ec.message());
+}
+
+// Pause after an accept that failed for want of descriptors or memory.
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
+
+asio::awaitable<void> back_off() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, ACCEPT_BACKOFF);
+  co_await timer.async_wait(nothrow);
+}
+
+bool is_resource_exhaustion(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors ||                         // EMFILE
+         ec == boost::system::errc::too_many_files_open_in_system ||  // ENFILE
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 std::string render_bytes(std::span<const std::uint8_t> bytes) {
@@ -206,6 +221,15 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor listener, config::Config
     }
     if (accept_ec) {
       log::bridge().warn("accept failed: {}", accept_ec.message());
+      if (is_resource_exhaustion(accept_ec)) {
+        // Accept keeps failing at once until a descriptor or memory is freed; retrying at
+        // once would spin a core and write this warning many thousand times a second.
+        co_await back_off();
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+          co_return Result<void>{};
+        }
+      }
       continue;
     }
     const auto connection_executor = stream.get_executor();
