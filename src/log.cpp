@@ -77,8 +77,8 @@ void apply(spdlog::level::level_enum fallback, const Filter& filter) {
 }
 
 Filter env_filter() {
-  const char* spec = std::getenv("SPDLOG_LEVEL");
-  return Filter::parse(spec == nullptr ? "" : spec);
+  const char* setting = std::getenv("SPDLOG_LEVEL");
+  return Filter::parse(setting == nullptr ? "" : setting);
 }
 
 }  // namespace
@@ -90,12 +90,12 @@ spdlog::logger& shim() {
   return shim_logger();
 }
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view setting) {
   Filter filter;
-  while (!spec.empty()) {
-    const auto comma = spec.find(',');
-    const std::string_view item = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!setting.empty()) {
+    const auto comma = setting.find(',');
+    const std::string_view item = trim(setting.substr(0, comma));
+    setting = comma == std::string_view::npos ? std::string_view{} : setting.substr(comma + 1);
     if (item.empty()) continue;
     const auto eq = item.find('=');
     if (eq == std::string_view::npos) {

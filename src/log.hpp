@@ -29,7 +29,7 @@ struct Filter {
   std::optional<spdlog::level::level_enum> default_level;
   std::map<std::string, spdlog::level::level_enum, std::less<>> targets;
 
-  static Filter parse(std::string_view spec);
+  static Filter parse(std::string_view setting);
   [[nodiscard]] spdlog::level::level_enum level_for(std::string_view target,
                                                     spdlog::level::level_enum fallback) const;
 };

@@ -9,7 +9,7 @@ using spdlog::level::level_enum;
 
 TEST_CASE("log::tests::filter_follows_spdlog_level_syntax") {
   struct Case {
-    const char* spec;
+    const char* setting;
     level_enum bridge;
     level_enum shim;
   };
@@ -23,8 +23,8 @@ TEST_CASE("log::tests::filter_follows_spdlog_level_syntax") {
       {"bogus,tavrik_wsbridge::bridge=nonsense", level_enum::info, level_enum::info},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.spec);
-    const Filter filter = Filter::parse(c.spec);
+    CAPTURE(c.setting);
+    const Filter filter = Filter::parse(c.setting);
     CHECK(filter.level_for(BRIDGE_TARGET, level_enum::info) == c.bridge);
     CHECK(filter.level_for(SHIM_TARGET, level_enum::info) == c.shim);
   }
