@@ -47,8 +47,11 @@
 #include <thread>
 #include <vector>
 
+#include "process_stats.hpp"
+
 namespace {
 
+using namespace tavrik_bench;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -76,56 +79,9 @@ struct Options {
   int bridge_pid = 0;
   std::vector<int> steps{1000, 5000, 10000};
   int inflight = 256;  // handshakes under way at once during a ramp
-  std::string shim;   // host:port of a shim's login port
+  std::string shim;    // host:port of a shim's login port
   std::string json_path;
 };
-
-// ---------------------------------------------------------------------------------------------
-// Process figures from /proc
-
-double ticks_per_second() {
-  static const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return hz;
-}
-
-// utime + stime in seconds from a /proc/.../stat file.
-double cpu_seconds_of(const std::string& stat_path) {
-  std::ifstream in(stat_path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  // Field 3 (state) is the first after the name; utime and stime are fields 14 and 15.
-  for (int index = 3; index <= 15 && (fields >> field); ++index) {
-    if (index == 14) utime = std::stod(field);
-    if (index == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / ticks_per_second();
-}
-
-double process_cpu_seconds(int pid) {
-  return cpu_seconds_of(fmt::format("/proc/{}/stat", pid));
-}
-
-// VmRSS in KiB.
-long rss_kib(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-void raise_fd_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // The UDP echo: a blocking recvfrom/sendto loop on a thread of its own, one datagram at a

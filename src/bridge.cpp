@@ -436,7 +436,8 @@ asio::awaitable<Result<void>> forward_udp_to_ws(WsStream& ws, std::shared_ptr<ud
   // Left uninitialised: an idle connection's buffer costs no resident memory.
   const auto frame_buffer =
       std::make_unique_for_overwrite<std::uint8_t[]>(frame::PORT_BYTES + RECEIVE_BYTES);
-  const std::span<std::uint8_t> datagram(frame_buffer.get() + frame::PORT_BYTES, RECEIVE_BYTES);
+  const std::span<std::uint8_t> frame_space(frame_buffer.get(), frame::PORT_BYTES + RECEIVE_BYTES);
+  const auto datagram = frame_space.subspan(frame::PORT_BYTES);
   for (;;) {
     udp::endpoint source;
     auto [ec, n] = co_await socket->async_receive_from(asio::buffer(datagram), source, nothrow);
@@ -454,19 +455,13 @@ asio::awaitable<Result<void>> forward_udp_to_ws(WsStream& ws, std::shared_ptr<ud
           source, route->login_port, route->world_port);
       continue;
     }
-    if (n > frame::MAX_PACKET_BYTES) {
-      // The codec's own refusal, worded as for every other frame.
-      auto refused = frame::encode_frame(source.port(), datagram.first(n));
-      if (!refused) {
-        co_return std::unexpected(
-            std::move(refused.error())
-                .context(fmt::format("[{}] encode ws frame from {}", peer, source)));
-      }
+    auto framed = frame::encode_frame_in_place(source.port(), frame_space, n);
+    if (!framed) {
+      co_return std::unexpected(
+          std::move(framed.error())
+              .context(fmt::format("[{}] encode ws frame from {}", peer, source)));
     }
-    frame_buffer[0] = static_cast<std::uint8_t>(source.port() >> 8);
-    frame_buffer[1] = static_cast<std::uint8_t>(source.port() & 0xFF);
-    if (auto [write_ec, written] = co_await ws.async_write(
-            asio::buffer(frame_buffer.get(), frame::PORT_BYTES + n), nothrow);
+    if (auto [write_ec, written] = co_await ws.async_write(asio::buffer(*framed), nothrow);
         write_ec) {
       co_return std::unexpected(system_error(write_ec).context(fmt::format("[{}] ws send", peer)));
     }

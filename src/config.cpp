@@ -77,29 +77,16 @@ std::string normalize_decimal(std::string_view text) {
 }
 
 // Runs before the parser's own integer conversion, which would take "0x10" or " 80" and read
-// "010" as octal: only a plain decimal number passes, with its leading zeros dropped.
-CLI::Validator signed_decimal() {
+// "010" as octal: only a plain decimal number passes, with its leading zeros dropped. The
+// range is left to the conversion, but for the refusal of 0 where at least 1 is wanted.
+CLI::Validator plain_decimal(bool allow_negative, bool at_least_one = false) {
   return CLI::Validator(
-      [](std::string& value) -> std::string {
-        if (!is_plain_decimal(value, true)) {
+      [allow_negative, at_least_one](std::string& value) -> std::string {
+        if (!is_plain_decimal(value, allow_negative)) {
           return fmt::format("expected a decimal integer, got {:?}", value);
         }
         value = normalize_decimal(value);
-        return {};
-      },
-      "", "DECIMAL");
-}
-
-// A plain unsigned decimal number of at least 1, leading zeros dropped; the range above is
-// left to the conversion.
-CLI::Validator positive_decimal() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        if (!is_plain_decimal(value, false)) {
-          return fmt::format("expected a decimal integer, got {:?}", value);
-        }
-        value = normalize_decimal(value);
-        if (value == "0") return "expected at least 1, got 0";
+        if (at_least_one && value == "0") return "expected at least 1, got 0";
         return {};
       },
       "", "DECIMAL");
@@ -151,11 +138,11 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
                   "handshake omits `world_port`. ACE convention is +1")
       ->type_name("DEFAULT_WORLD_PORT_OFFSET")
       ->capture_default_str()
-      ->transform(signed_decimal());
+      ->transform(plain_decimal(true));
   app->add_option("--threads", cli.threads,
                   "Worker threads running connections (default: number of cores)")
       ->type_name("THREADS")
-      ->transform(positive_decimal());
+      ->transform(plain_decimal(false, true));
   return app;
 }
 

@@ -1,18 +1,47 @@
 #include "frame.hpp"
 
+#include <cassert>
+
 namespace tavrik_wsbridge::frame {
 
-Result<Bytes> encode_frame(std::uint16_t port, std::span<const std::uint8_t> payload) {
-  if (payload.size() > MAX_PACKET_BYTES) {
-    return error::fail("udp datagram {} bytes exceeds MAX_PACKET_BYTES={}", payload.size(),
+namespace {
+
+Result<void> check_payload_size(std::size_t payload_bytes) {
+  if (payload_bytes > MAX_PACKET_BYTES) {
+    return error::fail("udp datagram {} bytes exceeds MAX_PACKET_BYTES={}", payload_bytes,
                        MAX_PACKET_BYTES);
+  }
+  return {};
+}
+
+void write_port(std::uint8_t* out, std::uint16_t port) {
+  out[0] = static_cast<std::uint8_t>(port >> 8);
+  out[1] = static_cast<std::uint8_t>(port & 0xFF);
+}
+
+}  // namespace
+
+Result<Bytes> encode_frame(std::uint16_t port, std::span<const std::uint8_t> payload) {
+  if (auto checked = check_payload_size(payload.size()); !checked) {
+    return std::unexpected(checked.error());
   }
   Bytes out;
   out.reserve(payload.size() + PORT_BYTES);
-  out.push_back(static_cast<std::uint8_t>(port >> 8));
-  out.push_back(static_cast<std::uint8_t>(port & 0xFF));
+  out.resize(PORT_BYTES);
+  write_port(out.data(), port);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
+}
+
+Result<std::span<const std::uint8_t>> encode_frame_in_place(std::uint16_t port,
+                                                            std::span<std::uint8_t> buffer,
+                                                            std::size_t payload_bytes) {
+  if (auto checked = check_payload_size(payload_bytes); !checked) {
+    return std::unexpected(checked.error());
+  }
+  assert(buffer.size() >= PORT_BYTES + payload_bytes);
+  write_port(buffer.data(), port);
+  return buffer.first(PORT_BYTES + payload_bytes);
 }
 
 Result<Decoded> decode_frame(std::span<const std::uint8_t> frame) {

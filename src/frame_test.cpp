@@ -116,5 +116,28 @@ TEST_CASE("frame::tests::encode_allocates_once") {
   CHECK(encoded->capacity() == payload.size() + 2);
 }
 
+TEST_CASE("frame::tests::in_place_matches_encode_and_allocates_nothing") {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, MAX_PACKET_BYTES}) {
+    INFO(size);
+    Bytes buffer(PORT_BYTES + MAX_PACKET_BYTES + 1, 0x5a);
+    const std::span<const std::uint8_t> payload(buffer.data() + PORT_BYTES, size);
+    const auto expected = encode_frame(0xBEEF, payload);
+    REQUIRE(expected);
+    const std::size_t before = checks::allocations_on_this_thread();
+    const auto framed = encode_frame_in_place(0xBEEF, buffer, size);
+    const std::size_t after = checks::allocations_on_this_thread();
+    REQUIRE(framed);
+    CHECK(after == before);
+    CHECK(framed->data() == buffer.data());
+    CHECK(Bytes(framed->begin(), framed->end()) == *expected);
+  }
+
+  Bytes buffer(PORT_BYTES + MAX_PACKET_BYTES + 1);
+  const auto oversized = encode_frame_in_place(9000, buffer, MAX_PACKET_BYTES + 1);
+  REQUIRE_FALSE(oversized);
+  CHECK(fmt::format("{}", oversized.error()) ==
+        "udp datagram 4097 bytes exceeds MAX_PACKET_BYTES=4096");
+}
+
 }  // namespace
 }  // namespace tavrik_wsbridge::frame

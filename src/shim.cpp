@@ -217,10 +217,11 @@ asio::awaitable<Result<bool>> forward_one(WsStream& ws, udp::socket& socket,
 
   // Recorded before the frame leaves, so the answer to it always finds the address.
   *client = sender;
-  buffer[0] = static_cast<std::uint8_t>(port >> 8);
-  buffer[1] = static_cast<std::uint8_t>(port & 0xFF);
-  const auto framed = buffer.first(frame::PORT_BYTES + n);
-  if (auto [send_ec, sent] = co_await ws.async_write(asio::buffer(framed), nothrow); send_ec) {
+  auto framed = frame::encode_frame_in_place(port, buffer, n);
+  if (!framed) {
+    co_return std::unexpected(std::move(framed.error()).context("encode ws frame from udp"));
+  }
+  if (auto [send_ec, sent] = co_await ws.async_write(asio::buffer(*framed), nothrow); send_ec) {
     co_return std::unexpected(system_error(send_ec).context("ws send"));
   }
   log::shim().trace("udp→ws {} bytes ← {} via :{}", n, sender, port);

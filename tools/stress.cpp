@@ -6,7 +6,6 @@
 //
 // The tool starts its own tagged UDP echo servers on 127.0.0.1 to play the game server.
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -30,8 +29,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -41,6 +38,7 @@
 
 #include "frame.hpp"
 #include "handshake.hpp"
+#include "process_stats.hpp"
 
 namespace {
 
@@ -67,17 +65,7 @@ struct ProcessUsage {
 };
 
 ProcessUsage usage_of(int pid) {
-  ProcessUsage usage;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++usage.fds;
-  }
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) usage.rss_kib = std::stol(line.substr(6));
-  }
-  return usage;
+  return {tavrik_bench::open_fds(pid), tavrik_bench::rss_kib(pid)};
 }
 
 // Waits until the bridge's descriptor count is back to `fds`, for at most `limit`.
@@ -505,14 +493,6 @@ int run_hostile(const Bridge& bridge, int pid, int clients, int trips,
   return ok ? 0 : 1;
 }
 
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -541,7 +521,7 @@ int main(int argc, char* argv[]) {
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
-  raise_descriptor_limit();
+  tavrik_bench::raise_fd_limit();
   const auto colon = address.rfind(':');
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(address.substr(0, colon), ec);
