@@ -12,8 +12,11 @@
 #include <memory>
 #include <span>
 
+#include "cli.hpp"
 #include "log.hpp"
-#include "shim.hpp"
+#include "shim/client.hpp"
+#include "shim/config.hpp"
+#include "shim/relay.hpp"
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
@@ -25,11 +28,11 @@ namespace {
 constexpr std::chrono::seconds CONNECT_LIMIT{10};
 
 Result<shim::UdpSocket> bind_udp(asio::io_context& runtime, const udp::endpoint& address) {
-  auto socket = std::make_shared<udp::socket>(runtime);
+  auto socket = std::make_shared<net::UdpSocket>(runtime.get_executor());
   boost::system::error_code ec;
   socket->open(address.protocol(), ec);
   if (!ec) socket->bind(address, ec);
-  if (ec) return std::unexpected(Error(ec.message()).context(fmt::format("bind udp {}", address)));
+  if (ec) return std::unexpected(net::error_of(ec).context(fmt::format("bind udp {}", address)));
   return socket;
 }
 
@@ -46,11 +49,7 @@ asio::awaitable<Result<void>> connect_and_relay(shim::Config config, shim::UdpSo
 int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
   auto cli = shim::parse_command_line(std::span<const char* const>(argv, argc));
-  if (!cli) {
-    std::fputs(cli.error().out.c_str(), stdout);
-    std::fputs(cli.error().err.c_str(), stderr);
-    return cli.error().code;
-  }
+  if (!cli) return cli::report(cli.error());
   log::init_for_program();
   auto config = shim::Config::from_cli(std::move(*cli));
   if (!config) {

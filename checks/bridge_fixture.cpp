@@ -6,7 +6,7 @@
 #include <boost/beast/websocket.hpp>
 #include <catch2/catch.hpp>
 
-#include "frame.hpp"
+#include "protocol/frame.hpp"
 #include "smoke_test.hpp"
 
 namespace tavrik_wsbridge::bridge_fixture {
@@ -78,7 +78,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) {
 }
 
 std::vector<std::uint8_t> make_frame(std::uint16_t port, std::span<const std::uint8_t> payload) {
-  auto frame = frame::encode_frame(port, payload);
+  auto frame = protocol::encode_frame(port, payload);
   REQUIRE(frame);
   return std::move(*frame);
 }

@@ -15,8 +15,8 @@
 
 #include "async_check.hpp"
 #include "bridge_fixture.hpp"
-#include "frame.hpp"
-#include "handshake.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/handshake.hpp"
 #include "log.hpp"
 #include "smoke_test.hpp"
 
@@ -49,7 +49,7 @@ asio::awaitable<std::string> expect_refusal(WsStream& ws) {
   REQUIRE(reply);
   REQUIRE_FALSE(reply->ended());
   REQUIRE(reply->text);
-  auto hello = handshake::ServerHello::from_json(reply->data);
+  auto hello = protocol::ServerHello::from_json(reply->data);
   REQUIRE(hello);
   CHECK_FALSE(hello->ok);
   CHECK_FALSE(hello->ip);
@@ -172,7 +172,7 @@ asio::awaitable<Result<void>> accepts_and_reports_the_route() {
     auto reply = co_await next_message(*ws);
     REQUIRE(reply);
     REQUIRE_FALSE(reply->ended());
-    auto hello = handshake::ServerHello::from_json(reply->data);
+    auto hello = protocol::ServerHello::from_json(reply->data);
     REQUIRE(hello);
     CHECK(hello->ok);
     CHECK(hello->ip == c.ip);
@@ -253,7 +253,7 @@ asio::awaitable<Result<void>> relays_both_ports_and_checks_sources() {
     std::size_t size;
   };
   for (const Reply reply : {Reply{&r.world, world, 3}, Reply{&r.login, login, 0},
-                            Reply{&r.login, login, frame::MAX_PACKET_BYTES}}) {
+                            Reply{&r.login, login, protocol::MAX_PACKET_BYTES}}) {
     CAPTURE(reply.port, reply.size);
     const std::vector<std::uint8_t> payload(reply.size, 0x42);
     co_await reply.from->async_send_to(asio::buffer(payload), relay_socket, nothrow);
@@ -262,7 +262,7 @@ asio::awaitable<Result<void>> relays_both_ports_and_checks_sources() {
     REQUIRE_FALSE(message->ended());
     CHECK_FALSE(message->text);
     CHECK(message->data.size() == reply.size + 2);
-    auto decoded = frame::decode_frame(std::span(
+    auto decoded = protocol::decode_frame(std::span(
         reinterpret_cast<const std::uint8_t*>(message->data.data()), message->data.size()));
     REQUIRE(decoded);
     CHECK(decoded->port == reply.port);
@@ -270,7 +270,7 @@ asio::awaitable<Result<void>> relays_both_ports_and_checks_sources() {
   }
 
   // A datagram over the limit from ACE ends the connection.
-  const std::vector<std::uint8_t> oversized(frame::MAX_PACKET_BYTES + 1, 0x42);
+  const std::vector<std::uint8_t> oversized(protocol::MAX_PACKET_BYTES + 1, 0x42);
   co_await r.login.async_send_to(asio::buffer(oversized), relay_socket, nothrow);
   auto end = co_await next_message(r.ws);
   REQUIRE(end);
@@ -303,7 +303,7 @@ asio::awaitable<Result<void>> relay_endings() {
        {0x23},
        false,
        "decode ws frame: ws frame too short: 1 bytes (need at least 2 for port prefix)"},
-      {"payload over the limit", std::vector<std::uint8_t>(frame::MAX_PACKET_BYTES + 3, 0), false,
+      {"payload over the limit", std::vector<std::uint8_t>(protocol::MAX_PACKET_BYTES + 3, 0), false,
        "decode ws frame: ws frame payload 4097 bytes exceeds MAX_PACKET_BYTES=4096"},
       {"message over the read limit", std::vector<std::uint8_t>(MAX_WS_MESSAGE_BYTES + 1, 0), false,
        "ws read: "},
@@ -348,7 +348,7 @@ asio::awaitable<Result<void>> derives_world_port_with_negative_offset() {
   if (!ws) co_return std::unexpected(ws.error());
   auto reply = co_await next_message(*ws);
   REQUIRE(reply);
-  auto hello = handshake::ServerHello::from_json(reply->data);
+  auto hello = protocol::ServerHello::from_json(reply->data);
   REQUIRE(hello);
   CHECK(hello->world_port == *world);
   co_await ws->async_write(asio::buffer(make_frame(*world, bytes_of("w"))), nothrow);

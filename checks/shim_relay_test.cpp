@@ -19,7 +19,7 @@
 
 #include "async_check.hpp"
 #include "bridge_fixture.hpp"
-#include "frame.hpp"
+#include "protocol/frame.hpp"
 #include "log.hpp"
 #include "shim.hpp"
 #include "shim_smoke_test.hpp"
@@ -135,7 +135,7 @@ struct Frame {
 asio::awaitable<std::optional<Frame>> bridge_receives(Rig& rig) {
   auto message = co_await next_message(rig.bridge);
   if (!message || message->ended() || message->text) co_return std::nullopt;
-  auto decoded = frame::decode_frame(
+  auto decoded = protocol::decode_frame(
       std::span(reinterpret_cast<const std::uint8_t*>(message->data.data()), message->data.size()));
   if (!decoded) co_return std::nullopt;
   co_return Frame{decoded->port, {decoded->payload.begin(), decoded->payload.end()}};

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "async_check.hpp"
-#include "handshake.hpp"
+#include "protocol/handshake.hpp"
 #include "log.hpp"
 #include "shim.hpp"
 #include "smoke_test.hpp"
@@ -95,7 +95,7 @@ asio::awaitable<Result<ShimAddresses>> standup() {
 
   auto ws = co_await smoke_test::connect_ws(*bridge);
   if (!ws) co_return std::unexpected(ws.error());
-  const handshake::ClientHello hello{handshake::HANDSHAKE_VERSION, config.upstream_host,
+  const protocol::ClientHello hello{protocol::HANDSHAKE_VERSION, config.upstream_host,
                                      config.ace_login_port, config.ace_world_port};
   auto json = hello.to_json();
   if (!json) co_return std::unexpected(json.error());
@@ -115,7 +115,7 @@ asio::awaitable<Result<ShimAddresses>> standup() {
         debug_bytes(
             std::span(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size())));
   }
-  auto reply = handshake::ServerHello::from_json(beast::buffers_to_string(buffer.data()));
+  auto reply = protocol::ServerHello::from_json(beast::buffers_to_string(buffer.data()));
   if (!reply) co_return std::unexpected(reply.error());
   if (!reply->ok) {
     FAIL(fmt::format("shim handshake failed: {}",

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "async_check.hpp"
-#include "frame.hpp"
-#include "handshake.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/handshake.hpp"
 #include "log.hpp"
 
 namespace tavrik_wsbridge::smoke_test {
@@ -135,7 +135,7 @@ asio::awaitable<Result<bridge::WsStream>> open_ws_with_handshake(tcp::endpoint b
                                                                  std::uint16_t world_port) {
   auto ws = co_await connect_ws(bridge);
   if (!ws) co_return std::unexpected(ws.error());
-  const handshake::ClientHello hello{handshake::HANDSHAKE_VERSION, std::move(host), login_port,
+  const protocol::ClientHello hello{protocol::HANDSHAKE_VERSION, std::move(host), login_port,
                                      world_port};
   auto json = hello.to_json();
   if (!json) co_return std::unexpected(json.error());
@@ -156,7 +156,7 @@ asio::awaitable<Result<bridge::WsStream>> open_ws_with_handshake(tcp::endpoint b
     co_return error::fail("expected text handshake reply, got {}", describe(*ws, buffer));
   }
   const auto data = buffer.data();
-  auto reply = handshake::ServerHello::from_json(
+  auto reply = protocol::ServerHello::from_json(
       std::string_view(static_cast<const char*>(data.data()), data.size()));
   if (!reply) co_return std::unexpected(reply.error());
   if (!reply->ok) {
@@ -172,7 +172,7 @@ asio::awaitable<Result<void>> round_trip(tcp::endpoint bridge, std::uint16_t log
                                          std::span<const std::uint8_t> payload, std::uint8_t tag) {
   auto ws = co_await open_ws_with_handshake(bridge, "127.0.0.1", login_port, world_port);
   if (!ws) co_return std::unexpected(ws.error());
-  auto frame = frame::encode_frame(destination_port, payload);
+  auto frame = protocol::encode_frame(destination_port, payload);
   if (!frame) co_return std::unexpected(frame.error());
   if (auto [ec, n] = co_await ws->async_write(asio::buffer(*frame), nothrow); ec) {
     co_return std::unexpected(system_error(ec));
@@ -191,7 +191,7 @@ asio::awaitable<Result<void>> round_trip(tcp::endpoint bridge, std::uint16_t log
   }
   const auto data = buffer.data();
   auto echo =
-      frame::decode_frame(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+      protocol::decode_frame(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
   if (!echo) co_return std::unexpected(echo.error());
 
   if (echo->port != destination_port) {
@@ -260,7 +260,7 @@ asio::awaitable<Result<void>> rejects_handshake_with_unresolvable_host() {
   // 32 characters under the top-level domain reserved for names that never resolve.
   constexpr std::string_view host = "no-such-ace-host-anywher.invalid";
   static_assert(host.size() == 32);
-  const handshake::ClientHello hello{handshake::HANDSHAKE_VERSION, std::string(host), 9000, 9001};
+  const protocol::ClientHello hello{protocol::HANDSHAKE_VERSION, std::string(host), 9000, 9001};
   auto json = hello.to_json();
   if (!json) co_return std::unexpected(json.error());
   ws->text(true);
@@ -280,7 +280,7 @@ asio::awaitable<Result<void>> rejects_handshake_with_unresolvable_host() {
     co_return error::fail("expected text handshake reply, got {}", describe(*ws, buffer));
   }
   const auto data = buffer.data();
-  auto reply = handshake::ServerHello::from_json(
+  auto reply = protocol::ServerHello::from_json(
       std::string_view(static_cast<const char*>(data.data()), data.size()));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->ok) FAIL("expected ok=false for unresolvable host");

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "frame.hpp"
+#include "protocol/frame.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ void require(bool condition, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tavrik_wsbridge::frame;
+  using namespace tavrik_wsbridge::protocol;
   const std::span<const std::uint8_t> input(data, size);
   const bool fits = size >= PORT_BYTES && size - PORT_BYTES <= MAX_PACKET_BYTES;
 

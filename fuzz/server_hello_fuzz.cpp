@@ -2,11 +2,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "handshake.hpp"
+#include "protocol/handshake.hpp"
 #include "hello_fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tavrik_wsbridge::fuzz::check_hello<tavrik_wsbridge::handshake::ServerHello>("server_hello_fuzz",
+  tavrik_wsbridge::fuzz::check_hello<tavrik_wsbridge::protocol::ServerHello>("server_hello_fuzz",
                                                                               data, size);
   return 0;
 }

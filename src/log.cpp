@@ -4,7 +4,9 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,11 @@ namespace {
 
 thread_local std::string* active_capture = nullptr;
 thread_local std::string capture_buffer;
+thread_local std::function<void()> capture_listener;
+
+void notify_capture() {
+  if (capture_listener) capture_listener();
+}
 
 // Writes each record to the calling thread's capture when one is active, else to stderr.
 class OutputSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -23,6 +30,7 @@ class OutputSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, formatted);
     if (active_capture != nullptr) {
       active_capture->append(formatted.data(), formatted.size());
+      notify_capture();
     } else {
       std::fwrite(formatted.data(), 1, formatted.size(), stderr);
     }
@@ -136,16 +144,63 @@ void init_for_checks() {
   apply(spdlog::level::debug, filter);
 }
 
+std::string printable(std::string_view text) {
+  const auto needs_escape = [](unsigned char byte) {
+    return byte < 0x20 || byte == 0x7F || byte == '\\' || byte == 0xC2;
+  };
+  if (std::ranges::none_of(text, [&](char c) { return needs_escape(static_cast<unsigned char>(c)); })) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      default:
+        break;
+    }
+    if (byte < 0x20 || byte == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080..U+009F, the C1 controls, in UTF-8.
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(byte));
+    }
+  }
+  return out;
+}
+
 namespace capture {
 
 void begin() {
   capture_buffer.clear();
+  capture_listener = nullptr;
   active_capture = &capture_buffer;
 }
 
 void write(std::string_view text) {
   if (active_capture != nullptr) {
     active_capture->append(text);
+    notify_capture();
   } else {
     std::fwrite(text.data(), 1, text.size(), stderr);
   }
@@ -155,7 +210,12 @@ const std::string& peek() {
   return capture_buffer;
 }
 
+void on_write(std::function<void()> listener) {
+  capture_listener = std::move(listener);
+}
+
 std::string end() {
+  capture_listener = nullptr;
   active_capture = nullptr;
   return std::exchange(capture_buffer, {});
 }

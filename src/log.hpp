@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ void init_for_program();
 // per-target settings from SPDLOG_LEVEL kept. Safe to call from every check.
 void init_for_checks();
 
+// A client-chosen text made safe for a log line: control characters (C0, DEL, C1) and the
+// backslash are escaped ("\\0", "\\n", "\\x1b", "\\u{85}", "\\\\"), so a client can neither
+// cut a record short nor forge one.
+std::string printable(std::string_view text);
+
 // Per-thread capture of everything the loggers write (and of what the check runner adds to
 // it). While a capture is active on a thread, records written on that thread go into it
 // instead of standard error.
@@ -48,6 +54,9 @@ namespace capture {
 void begin();
 void write(std::string_view text);
 [[nodiscard]] const std::string& peek();
+// Called on this thread after each write into its capture (replacing any earlier listener;
+// an empty function removes it). The checks wait on log records with it.
+void on_write(std::function<void()> listener);
 // Ends the capture and hands back what it holds.
 std::string end();
 }  // namespace capture

@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "frame.hpp"
-#include "handshake.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/handshake.hpp"
 #include "process_stats.hpp"
 
 namespace {
@@ -83,7 +83,7 @@ ProcessUsage settle(int pid, long fds, std::chrono::milliseconds limit) {
 // The game server stand-in: answers each datagram with its tag and the datagram.
 
 asio::awaitable<void> echo_forever(udp::socket socket, std::uint8_t tag) {
-  std::vector<std::uint8_t> buffer(frame::MAX_PACKET_BYTES + 2);
+  std::vector<std::uint8_t> buffer(protocol::MAX_PACKET_BYTES + 2);
   for (;;) {
     udp::endpoint from;
     auto [ec, n] = co_await socket.async_receive_from(
@@ -136,14 +136,14 @@ asio::awaitable<std::string> send_text(Ws& ws, std::string text) {
 }
 
 asio::awaitable<std::string> hello(Ws& ws, const Ace& ace) {
-  const handshake::ClientHello request{handshake::HANDSHAKE_VERSION, "127.0.0.1", ace.login,
+  const protocol::ClientHello request{protocol::HANDSHAKE_VERSION, "127.0.0.1", ace.login,
                                        ace.world};
   if (auto failed = co_await send_text(ws, *request.to_json()); !failed.empty()) co_return failed;
   beast::flat_buffer buffer;
   if (auto [ec, n] = co_await ws.async_read(buffer, nothrow); ec) {
     co_return "read hello: " + ec.message();
   }
-  const auto reply = handshake::ServerHello::from_json(beast::buffers_to_string(buffer.data()));
+  const auto reply = protocol::ServerHello::from_json(beast::buffers_to_string(buffer.data()));
   if (!reply || !reply->ok) co_return "handshake refused";
   ws.binary(true);
   co_return "";
@@ -152,7 +152,7 @@ asio::awaitable<std::string> hello(Ws& ws, const Ace& ace) {
 asio::awaitable<std::string> round_trip(Ws& ws, const Ace& ace, std::uint32_t sequence) {
   std::array<std::uint8_t, 64> payload{};
   std::memcpy(payload.data(), &sequence, sizeof sequence);
-  const auto frame = frame::encode_frame(ace.login, payload);
+  const auto frame = protocol::encode_frame(ace.login, payload);
   if (auto [ec, n] = co_await ws.async_write(asio::buffer(*frame), nothrow); ec) {
     co_return "write frame: " + ec.message();
   }
@@ -162,7 +162,7 @@ asio::awaitable<std::string> round_trip(Ws& ws, const Ace& ace, std::uint32_t se
   }
   const auto data = buffer.data();
   const auto decoded =
-      frame::decode_frame(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+      protocol::decode_frame(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
   if (!decoded || decoded->port != ace.login || decoded->payload.size() != payload.size() + 1 ||
       decoded->payload[0] != LOGIN_TAG ||
       !std::equal(payload.begin(), payload.end(), decoded->payload.begin() + 1)) {
@@ -282,8 +282,8 @@ asio::awaitable<void> drain(Ws& ws) {
 asio::awaitable<void> misbehave(Attack& attack, Misbehaviour kind, std::uint32_t seed) {
   const auto executor = co_await asio::this_coro::executor;
   std::mt19937 random(seed);
-  const auto cap_frame = *frame::encode_frame(
-      attack.ace.login, std::vector<std::uint8_t>(frame::MAX_PACKET_BYTES, 0x5a));
+  const auto cap_frame = *protocol::encode_frame(
+      attack.ace.login, std::vector<std::uint8_t>(protocol::MAX_PACKET_BYTES, 0x5a));
   while (!attack.stop) {
     ++attack.connections;
     // Shared with the task that reads replies while this one floods.
@@ -336,7 +336,7 @@ asio::awaitable<void> misbehave(Attack& attack, Misbehaviour kind, std::uint32_t
       }
       case Misbehaviour::foreign_port: {
         if (!(co_await hello(ws, attack.ace)).empty()) break;
-        const auto frame = frame::encode_frame(1, std::vector<std::uint8_t>(16, 0));
+        const auto frame = protocol::encode_frame(1, std::vector<std::uint8_t>(16, 0));
         co_await ws.async_write(asio::buffer(*frame), nothrow);
         co_await drain(ws);
         break;
@@ -480,7 +480,7 @@ int run_hostile(const Bridge& bridge, int pid, int clients, int trips,
              attacked.p99, attacked.max, attacked.failures);
   fmt::print("  p99 under attack / alone: {:.2f}\n", ratio);
   fmt::print("  attackers: {} connections opened, {} frames of {} bytes sent\n",
-             attack.connections.load(), attack.frames.load(), frame::MAX_PACKET_BYTES + 2);
+             attack.connections.load(), attack.frames.load(), protocol::MAX_PACKET_BYTES + 2);
   fmt::print("  {:<26}{:>10}{:>14}\n", "bridge", "fds", "RSS KiB");
   fmt::print("  {:<26}{:>10}{:>14}\n", "before", baseline.fds, baseline.rss_kib);
   fmt::print("  {:<26}{:>10}{:>14}\n", "peak during attack", peak.fds, peak.rss_kib);

@@ -9,7 +9,7 @@
 
 #include "error.hpp"
 
-namespace tavrik_wsbridge::frame {
+namespace tavrik_wsbridge::protocol {
 
 // The largest payload a frame carries, which is the largest datagram the system relays.
 inline constexpr std::size_t MAX_PACKET_BYTES = 4096;
@@ -38,4 +38,4 @@ Result<std::span<const std::uint8_t>> encode_frame_in_place(std::uint16_t port,
 // Allocates nothing on success; fails when shorter than the port or over MAX_PACKET_BYTES.
 Result<Decoded> decode_frame(std::span<const std::uint8_t> frame);
 
-}  // namespace tavrik_wsbridge::frame
+}  // namespace tavrik_wsbridge::protocol

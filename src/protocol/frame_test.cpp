@@ -1,4 +1,4 @@
-#include "frame.hpp"
+#include "protocol/frame.hpp"
 
 #include <algorithm>
 #include <catch2/catch.hpp>
@@ -6,7 +6,7 @@
 
 #include "alloc_counter.hpp"
 
-namespace tavrik_wsbridge::frame {
+namespace tavrik_wsbridge::protocol {
 namespace {
 
 Bytes bytes_of(std::string_view text) {
@@ -140,4 +140,4 @@ TEST_CASE("frame::tests::in_place_matches_encode_and_allocates_nothing") {
 }
 
 }  // namespace
-}  // namespace tavrik_wsbridge::frame
+}  // namespace tavrik_wsbridge::protocol

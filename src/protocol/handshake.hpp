@@ -10,7 +10,7 @@
 
 #include "error.hpp"
 
-namespace tavrik_wsbridge::handshake {
+namespace tavrik_wsbridge::protocol {
 
 // The only protocol version; carried in the key "v" of both messages.
 inline constexpr std::uint32_t HANDSHAKE_VERSION = 1;
@@ -52,4 +52,4 @@ struct ServerHello {
   bool operator==(const ServerHello&) const = default;
 };
 
-}  // namespace tavrik_wsbridge::handshake
+}  // namespace tavrik_wsbridge::protocol

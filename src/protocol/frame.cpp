@@ -1,8 +1,8 @@
-#include "frame.hpp"
+#include "protocol/frame.hpp"
 
 #include <cassert>
 
-namespace tavrik_wsbridge::frame {
+namespace tavrik_wsbridge::protocol {
 
 namespace {
 
@@ -58,4 +58,4 @@ Result<Decoded> decode_frame(std::span<const std::uint8_t> frame) {
   return Decoded{port, payload};
 }
 
-}  // namespace tavrik_wsbridge::frame
+}  // namespace tavrik_wsbridge::protocol

@@ -1,4 +1,4 @@
-#include "shim.hpp"
+#include "shim/config.hpp"
 
 #include <catch2/catch.hpp>
 #include <optional>
@@ -22,7 +22,7 @@ struct StringMaker<tavrik_wsbridge::shim::Config> {
 namespace tavrik_wsbridge::shim::tests {
 
 // The shim's command line exactly as given after the program name.
-std::expected<Cli, config::Exit> command_line(const std::vector<std::string>& args) {
+std::expected<Cli, cli::Exit> command_line(const std::vector<std::string>& args) {
   std::vector<const char*> argv{"tavrik-wsshim"};
   for (const auto& arg : args) argv.push_back(arg.c_str());
   return parse_command_line(argv);

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "bridge/config.hpp"
 
 #include <algorithm>
 #include <catch2/catch.hpp>
@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-namespace tavrik_wsbridge::config::tests {
+namespace tavrik_wsbridge::bridge::tests {
 
 // The bridge's command line as the program sees it, then validated.
-std::expected<Cli, Exit> command_line(const std::vector<std::string>& args) {
+std::expected<Cli, cli::Exit> command_line(const std::vector<std::string>& args) {
   std::vector<const char*> argv{"tavrik-wsbridge"};
   for (const auto& arg : args) argv.push_back(arg.c_str());
   return parse_command_line(argv);
@@ -32,10 +32,10 @@ using Catch::Matchers::Contains;
 TEST_CASE("config::tests::defaults_listen_and_offset") {
   const auto config = parse({});
   if (!config) FAIL(fmt::format("{:#}", config.error()));
-  CHECK(config->listen.address().to_string() == "0.0.0.0");
-  CHECK(config->listen.port() == 8080);
-  CHECK(config->default_world_port_offset == 1);
-  CHECK(config->threads == std::max(1u, std::thread::hardware_concurrency()));
+  CHECK(config->listener.listen.address().to_string() == "0.0.0.0");
+  CHECK(config->listener.listen.port() == 8080);
+  CHECK(config->admission.default_world_port_offset == 1);
+  CHECK(config->listener.threads == std::max(1u, std::thread::hardware_concurrency()));
 }
 
 TEST_CASE("config::tests::rejects_bad_listen") {
@@ -59,15 +59,15 @@ TEST_CASE("config::tests::listen_address_forms") {
     INFO(c.text);
     const auto config = parse({"--listen", c.text});
     if (!config) FAIL(fmt::format("{:#}", config.error()));
-    CHECK(config->listen.address().to_string() == c.address);
-    CHECK(config->listen.port() == c.port);
+    CHECK(config->listener.listen.address().to_string() == c.address);
+    CHECK(config->listener.listen.port() == c.port);
   }
 
   // A link-local listen address needs its interface, given by number.
   const auto scoped = parse({"--listen", "[fe80::1%3]:080"});
   if (!scoped) FAIL(fmt::format("{:#}", scoped.error()));
-  CHECK(scoped->listen.address().to_v6().scope_id() == 3);
-  CHECK(scoped->listen.port() == 80);
+  CHECK(scoped->listener.listen.address().to_v6().scope_id() == 3);
+  CHECK(scoped->listener.listen.port() == 80);
 
   for (const std::string text : {"localhost:80", "0.0.0.0", "0.0.0.0:65536", "0.0.0.0:", "::1:80",
                                  "[::1]", "[::1]80", "[127.0.0.1]:80", "1.2.3:80", "01.2.3.4:80",
@@ -95,7 +95,7 @@ TEST_CASE("config::tests::world_port_offset_is_plain_decimal_int32") {
     INFO(text);
     const auto config = parse({"--default-world-port-offset", text});
     if (!config) FAIL(fmt::format("{:#}", config.error()));
-    CHECK(config->default_world_port_offset == value);
+    CHECK(config->admission.default_world_port_offset == value);
   }
 
   for (const std::string text :
@@ -119,7 +119,7 @@ TEST_CASE("config::tests::threads_is_plain_decimal_at_least_one") {
     INFO(text);
     const auto config = parse({"--threads", text});
     if (!config) FAIL(fmt::format("{:#}", config.error()));
-    CHECK(config->threads == value);
+    CHECK(config->listener.threads == value);
   }
 
   for (const std::string text :
@@ -134,14 +134,14 @@ TEST_CASE("config::tests::threads_is_plain_decimal_at_least_one") {
 }
 
 TEST_CASE("config::tests::is_plain_decimal") {
-  CHECK(is_plain_decimal("0", false));
-  CHECK(is_plain_decimal("0010", false));
-  CHECK(is_plain_decimal("+5", false));
-  CHECK(is_plain_decimal("-5", true));
-  CHECK_FALSE(is_plain_decimal("-5", false));
+  CHECK(cli::is_plain_decimal("0", false));
+  CHECK(cli::is_plain_decimal("0010", false));
+  CHECK(cli::is_plain_decimal("+5", false));
+  CHECK(cli::is_plain_decimal("-5", true));
+  CHECK_FALSE(cli::is_plain_decimal("-5", false));
   for (const char* text : {"", "+", "-", "+-5", "0x10", " 80", "80 ", "1.0", "1_000", "٣"}) {
     INFO(text);
-    CHECK_FALSE(is_plain_decimal(text, true));
+    CHECK_FALSE(cli::is_plain_decimal(text, true));
   }
 }
 
@@ -192,4 +192,4 @@ TEST_CASE("config::tests::help_and_version") {
 }
 
 }  // namespace
-}  // namespace tavrik_wsbridge::config::tests
+}  // namespace tavrik_wsbridge::bridge::tests

@@ -1,4 +1,4 @@
-#include "handshake.hpp"
+#include "protocol/handshake.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <catch2/catch.hpp>
@@ -10,20 +10,20 @@
 // Failed checks show records as the JSON they write.
 namespace Catch {
 template <>
-struct StringMaker<tavrik_wsbridge::handshake::ClientHello> {
-  static std::string convert(const tavrik_wsbridge::handshake::ClientHello& hello) {
+struct StringMaker<tavrik_wsbridge::protocol::ClientHello> {
+  static std::string convert(const tavrik_wsbridge::protocol::ClientHello& hello) {
     return hello.to_json().value_or("<unwritable ClientHello>");
   }
 };
 template <>
-struct StringMaker<tavrik_wsbridge::handshake::ServerHello> {
-  static std::string convert(const tavrik_wsbridge::handshake::ServerHello& hello) {
+struct StringMaker<tavrik_wsbridge::protocol::ServerHello> {
+  static std::string convert(const tavrik_wsbridge::protocol::ServerHello& hello) {
     return hello.to_json().value_or("<unwritable ServerHello>");
   }
 };
 }  // namespace Catch
 
-namespace tavrik_wsbridge::handshake {
+namespace tavrik_wsbridge::protocol {
 namespace {
 
 boost::asio::ip::address address(const char* text) {
@@ -330,4 +330,4 @@ TEST_CASE("handshake::tests::reader_rules") {
 }
 
 }  // namespace
-}  // namespace tavrik_wsbridge::handshake
+}  // namespace tavrik_wsbridge::protocol

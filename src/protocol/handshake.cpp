@@ -1,4 +1,4 @@
-#include "handshake.hpp"
+#include "protocol/handshake.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace tavrik_wsbridge::handshake {
+namespace tavrik_wsbridge::protocol {
 namespace {
 
 namespace json = boost::json;
@@ -522,4 +522,4 @@ Result<ServerHello> ServerHello::from_json(std::string_view text) {
   return hello;
 }
 
-}  // namespace tavrik_wsbridge::handshake
+}  // namespace tavrik_wsbridge::protocol

@@ -1,0 +1,107 @@
+#include "bridge/config.hpp"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace tavrik_wsbridge::bridge {
+namespace {
+
+constexpr const char* PROGRAM = "tavrik-wsbridge";
+constexpr const char* ABOUT =
+    "WebSocket→UDP bridge in front of one or more ACE servers. Each WS connection announces its "
+    "destination via a JSON handshake; binary frames after that carry only [port:u16][payload].";
+
+// An unsigned decimal number that fits T, digits only (leading zeros allowed).
+template <class T>
+std::optional<T> parse_digits(std::string_view text) {
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "a.b.c.d:port" or "[v6]:port", where the v6 part may carry a numeric scope ("fe80::1%2").
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+  namespace ip = boost::asio::ip;
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port = parse_digits<std::uint16_t>(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  boost::system::error_code ec;
+
+  if (!host.starts_with('[')) {
+    const auto v4 = ip::make_address_v4(std::string(host), ec);
+    if (ec) return std::nullopt;
+    return ip::tcp::endpoint(v4, *port);
+  }
+
+  if (host.size() < 2 || !host.ends_with(']')) return std::nullopt;
+  host = host.substr(1, host.size() - 2);
+  std::optional<std::uint32_t> scope = 0;
+  if (const auto percent = host.find('%'); percent != std::string_view::npos) {
+    scope = parse_digits<std::uint32_t>(host.substr(percent + 1));
+    host = host.substr(0, percent);
+  }
+  if (!scope) return std::nullopt;
+  auto v6 = ip::make_address_v6(std::string(host), ec);
+  if (ec) return std::nullopt;
+  v6.scope_id(*scope);
+  return ip::tcp::endpoint(v6, *port);
+}
+
+}  // namespace
+
+Result<Config> Config::from_cli(Cli cli) {
+  const auto listen = parse_socket_address(cli.listen);
+  if (!listen) {
+    return std::unexpected(Error("invalid socket address syntax")
+                               .context(fmt::format("invalid --listen value: {}", cli.listen)));
+  }
+  return Config{
+      .listener = {.listen = *listen, .threads = cli.threads},
+      .admission = {.default_world_port_offset = cli.default_world_port_offset},
+  };
+}
+
+std::uint32_t Cli::default_threads() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::unique_ptr<CLI::App> make_app(Cli& cli) {
+  auto app = std::make_unique<CLI::App>(ABOUT, PROGRAM);
+  app->set_version_flag("--version", fmt::format("{} {}", PROGRAM, cli::VERSION));
+  app->add_option("--listen", cli.listen, "WS listen address (host:port)")
+      ->type_name("LISTEN")
+      ->capture_default_str();
+  app->add_option("--default-world-port-offset", cli.default_world_port_offset,
+                  "Default world-port offset relative to the announced login port. Used when a "
+                  "handshake omits `world_port`. ACE convention is +1")
+      ->type_name("DEFAULT_WORLD_PORT_OFFSET")
+      ->capture_default_str()
+      ->transform(cli::plain_decimal(true));
+  app->add_option("--threads", cli.threads,
+                  "Worker threads running connections (default: number of cores)")
+      ->type_name("THREADS")
+      ->transform(cli::plain_decimal(false, true));
+  return app;
+}
+
+std::expected<Cli, cli::Exit> parse_command_line(std::span<const char* const> args) {
+  return cli::parse<Cli>(args, make_app);
+}
+
+}  // namespace tavrik_wsbridge::bridge

@@ -1,0 +1,75 @@
+// What the bridge reports as it works: the observer the listener, the sessions and the relay
+// call at each step of a connection's life. The default observer does nothing; metrics and
+// the checks implement their own.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "error.hpp"
+
+namespace tavrik_wsbridge::bridge {
+
+struct Route;
+
+// Why a handshake was refused: the step that failed.
+enum class Refusal {
+  not_text,       // the first message was binary
+  control_frame,  // the first message was a ping, a pong or a close
+  closed_early,   // the stream ended before the first message
+  read_failed,    // reading the first message failed
+  bad_json,       // the first message is not a ClientHello
+  invalid_hello,  // version, host or ports refused
+  lookup,         // the host did not resolve
+};
+
+enum class Direction {
+  to_server,  // client → ACE: a frame became a datagram
+  to_client,  // ACE → client: a datagram became a frame
+};
+
+// Why a datagram from the relay socket was not relayed.
+enum class Drop {
+  source_address,  // not from the route's address
+  source_port,     // from the route's address, but neither of its ports
+};
+
+// How a connection ended.
+enum class End {
+  closed,          // orderly: the client closed or the stream ended
+  upgrade_failed,  // the WebSocket upgrade failed
+  refused,         // the handshake was refused
+  failed,          // an error after the handshake (relay or reply)
+};
+
+// Every call is made on the thread running the connection concerned: with several threads,
+// calls for different connections can come at the same time. The per-datagram calls are on
+// the relay's path and must stay cheap.
+class Events {
+ public:
+  virtual ~Events() = default;
+
+  virtual void accept_failed(const boost::system::error_code& /*ec*/) {}
+  virtual void accepted(const boost::asio::ip::tcp::endpoint& /*peer*/) {}
+  virtual void upgraded(const boost::asio::ip::tcp::endpoint& /*peer*/) {}
+  virtual void refused(const boost::asio::ip::tcp::endpoint& /*peer*/, Refusal /*reason*/,
+                       const Error& /*error*/) {}
+  // The accepting reply went out and the relay socket is bound on `relay_port`.
+  virtual void routed(const boost::asio::ip::tcp::endpoint& /*peer*/, const Route& /*route*/,
+                      std::uint16_t /*relay_port*/) {}
+  virtual void relayed(const boost::asio::ip::tcp::endpoint& /*peer*/, Direction /*direction*/,
+                       std::size_t /*bytes*/) {}
+  virtual void dropped(const boost::asio::ip::tcp::endpoint& /*peer*/, Drop /*reason*/,
+                       std::size_t /*bytes*/) {}
+  // Called once per connection, after its end has been logged.
+  virtual void ended(const boost::asio::ip::tcp::endpoint& /*peer*/, End /*how*/,
+                     const Result<void>& /*outcome*/) {}
+};
+
+// The observer that does nothing; shared, never null.
+std::shared_ptr<Events> no_events();
+
+}  // namespace tavrik_wsbridge::bridge

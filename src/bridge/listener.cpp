@@ -1,0 +1,94 @@
+#include "bridge/listener.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "log.hpp"
+
+namespace tavrik_wsbridge::bridge {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Pause after an accept that failed for want of descriptors or memory.
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
+
+bool is_resource_exhaustion(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors ||                         // EMFILE
+         ec == boost::system::errc::too_many_files_open_in_system ||  // ENFILE
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+asio::awaitable<bool> cancelled() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
+      asio::cancellation_type::none;
+}
+
+}  // namespace
+
+Result<net::TcpAcceptor> bind_listener(asio::io_context& runtime, const tcp::endpoint& address) {
+  net::TcpAcceptor listener(runtime.get_executor());
+  boost::system::error_code ec;
+  listener.open(address.protocol(), ec);
+  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.bind(address, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(net::error_of(ec).context(fmt::format("bind {}", address)));
+  return listener;
+}
+
+asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config config,
+                                          Services services) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = listener.local_endpoint(ec);
+  if (ec) co_return std::unexpected(net::error_of(ec));
+  log::bridge().info(
+      "listening on ws://{}  (per-connection routing; default world-port offset = {:+})", local,
+      config.admission.default_world_port_offset);
+
+  const auto shared = std::make_shared<const Config>(std::move(config));
+  const auto executor = co_await asio::this_coro::executor;
+  const bool one_thread = shared->listener.threads <= 1;
+  // A strand over the io_context's own executor fits inside an any_io_executor; a strand over
+  // an any_io_executor does not, and would cost a heap allocation per operation.
+  const auto* context_executor = executor.target<asio::io_context::executor_type>();
+  for (;;) {
+    // Each connection runs on a strand of its own, so a multi-threaded runtime can run
+    // connections in parallel while each connection's steps stay sequential. One thread
+    // already runs them one after another, and there a strand would only add a layer to
+    // every operation.
+    net::TcpSocket stream = one_thread         ? net::TcpSocket(executor)
+                            : context_executor ? net::TcpSocket(asio::make_strand(*context_executor))
+                                               : net::TcpSocket(asio::make_strand(executor));
+    tcp::endpoint peer;
+    auto [accept_ec] = co_await listener.async_accept(stream, peer);
+    if (co_await cancelled()) co_return Result<void>{};  // the caller stopped the loop
+    if (accept_ec) {
+      log::bridge().warn("accept failed: {}", accept_ec.message());
+      services.events->accept_failed(accept_ec);
+      if (is_resource_exhaustion(accept_ec)) {
+        // Accept keeps failing at once until a descriptor or memory is freed; retrying at
+        // once would spin a core and write this warning many thousand times a second.
+        net::Timer pause(executor, ACCEPT_BACKOFF);
+        co_await pause.async_wait();
+        if (co_await cancelled()) co_return Result<void>{};
+      }
+      continue;
+    }
+    services.events->accepted(peer);
+    const auto connection_executor = stream.get_executor();
+    asio::co_spawn(connection_executor,
+                   run_connection(std::move(stream), peer, shared, services), asio::detached);
+  }
+}
+
+}  // namespace tavrik_wsbridge::bridge

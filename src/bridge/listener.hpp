@@ -1,0 +1,26 @@
+// The listener: accept, spawn the connection's task, accept again.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "bridge/config.hpp"
+#include "bridge/session.hpp"
+#include "error.hpp"
+#include "net/async.hpp"
+
+namespace tavrik_wsbridge::bridge {
+
+// A listener bound to `address` (address reuse on, the system's largest backlog).
+Result<net::TcpAcceptor> bind_listener(boost::asio::io_context& runtime,
+                                       const boost::asio::ip::tcp::endpoint& address);
+
+// Accepts connections on a bound listener until cancelled, one detached task per connection
+// (each on its own strand when config.listener.threads > 1). After an accept fails for want
+// of descriptors or memory it waits a moment before the next. Fails only when the listener's
+// address cannot be read.
+boost::asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config config,
+                                                 Services services = {});
+
+}  // namespace tavrik_wsbridge::bridge

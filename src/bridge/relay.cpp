@@ -1,0 +1,159 @@
+#include "bridge/relay.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <span>
+#include <utility>
+
+#include "log.hpp"
+#include "net/race.hpp"
+#include "protocol/frame.hpp"
+
+namespace tavrik_wsbridge::bridge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using udp = asio::ip::udp;
+
+namespace {
+
+// The text an endpoint's operator<< gives ("1.2.3.4:5", "[::1%2]:5"), without the ostream:
+// building one and its locale cost more than the rest of a connection's start-up together.
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v4()) return fmt::format("{}:{}", address.to_string(), endpoint.port());
+  return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+}
+
+}  // namespace
+
+Peer::Peer(asio::ip::tcp::endpoint endpoint_)
+    : endpoint(std::move(endpoint_)), text(endpoint_text(endpoint)) {}
+
+template <class Ws>
+asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws>& watch,
+                                                RelaySocket socket,
+                                                std::shared_ptr<const Route> route,
+                                                const Peer& peer, Events& events) {
+  auto& logger = log::bridge();
+  const udp::endpoint login(route->ip, route->login_port);
+  const udp::endpoint world(route->ip, route->world_port);
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer);
+    // A read that ends after the client's close frame is the end of the closing handshake,
+    // whether the client then closed the connection or the grace period ran out.
+    if (ec == websocket::error::closed || (ec && watch.close_seen())) {
+      logger.debug("[{}] received ws close", peer.text);
+      co_return Result<void>{};
+    }
+    if (ec == asio::error::eof) co_return Result<void>{};
+    if (ec) co_return std::unexpected(net::error_of(ec).context(fmt::format("[{}] ws read", peer.text)));
+    // Pings and pongs never get here: Beast answers them inside the read.
+    if (!ws.got_binary()) {
+      co_return error::fail("[{}] post-handshake non-binary ws frame is not part of the protocol",
+                            peer.text);
+    }
+
+    const auto data = buffer.data();
+    auto decoded = protocol::decode_frame(
+        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    if (!decoded) {
+      co_return std::unexpected(
+          std::move(decoded.error()).context(fmt::format("[{}] decode ws frame", peer.text)));
+    }
+    if (decoded->port != route->login_port && decoded->port != route->world_port) {
+      co_return error::fail(
+          "[{}] ws frame destination port {} not on allowlist (login={}, world={})", peer.text,
+          decoded->port, route->login_port, route->world_port);
+    }
+
+    const udp::endpoint& destination = decoded->port == route->login_port ? login : world;
+    auto [send_ec, sent] = co_await socket->async_send_to(asio::buffer(decoded->payload), destination);
+    if (send_ec) {
+      co_return std::unexpected(net::error_of(send_ec).context(
+          fmt::format("[{}] udp send_to {}", peer.text, destination)));
+    }
+    if (sent != decoded->payload.size()) {
+      co_return error::fail("[{}] short udp write to {}: {}/{} bytes", peer.text, destination, sent,
+                            decoded->payload.size());
+    }
+    events.relayed(peer.endpoint, Direction::to_server, sent);
+    logger.trace("[{}] ws→udp {} bytes → {}", peer.text, sent, destination);
+  }
+}
+
+template <class Ws>
+asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
+                                                std::shared_ptr<const Route> route,
+                                                const Peer& peer, Events& events) {
+  auto& logger = log::bridge();
+  // The frame is built in place: each datagram is received behind room for its port, so
+  // relaying it neither allocates nor copies. The datagram's part holds one more byte than
+  // the largest datagram relayed, so an oversized one is seen as such.
+  constexpr std::size_t RECEIVE_BYTES = protocol::MAX_PACKET_BYTES + protocol::PORT_BYTES;
+  // Left uninitialised: an idle connection's buffer costs no resident memory.
+  const auto frame_buffer =
+      std::make_unique_for_overwrite<std::uint8_t[]>(protocol::PORT_BYTES + RECEIVE_BYTES);
+  const std::span<std::uint8_t> frame_space(frame_buffer.get(),
+                                            protocol::PORT_BYTES + RECEIVE_BYTES);
+  const auto datagram = frame_space.subspan(protocol::PORT_BYTES);
+  for (;;) {
+    udp::endpoint source;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(datagram), source);
+    if (ec) {
+      co_return std::unexpected(
+          net::error_of(ec).context(fmt::format("[{}] udp recv_from", peer.text)));
+    }
+
+    if (source.address() != route->ip) {
+      logger.warn("[{}] dropping datagram from unexpected source ip {}: expected {}", peer.text,
+                  source.address(), route->ip);
+      events.dropped(peer.endpoint, Drop::source_address, n);
+      continue;
+    }
+    if (source.port() != route->login_port && source.port() != route->world_port) {
+      logger.warn(
+          "[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})",
+          peer.text, source, route->login_port, route->world_port);
+      events.dropped(peer.endpoint, Drop::source_port, n);
+      continue;
+    }
+    auto framed = protocol::encode_frame_in_place(source.port(), frame_space, n);
+    if (!framed) {
+      co_return std::unexpected(
+          std::move(framed.error())
+              .context(fmt::format("[{}] encode ws frame from {}", peer.text, source)));
+    }
+    if (auto [write_ec, written] = co_await ws.async_write(asio::buffer(*framed)); write_ec) {
+      co_return std::unexpected(
+          net::error_of(write_ec).context(fmt::format("[{}] ws send", peer.text)));
+    }
+    events.relayed(peer.endpoint, Direction::to_client, n);
+    logger.trace("[{}] udp→ws {} bytes ← {}", peer.text, n, source);
+  }
+}
+
+template <class Ws>
+asio::awaitable<Result<void>> relay(Ws& ws, const net::CloseWatch<Ws>& watch, RelaySocket socket,
+                                    std::shared_ptr<const Route> route, const Peer& peer,
+                                    Events& events) {
+  auto [winner, outcome] =
+      co_await net::first_to_end(forward_ws_to_udp(ws, watch, socket, route, peer, events),
+                                 forward_udp_to_ws(ws, socket, route, peer, events));
+  log::bridge().debug("[{}] {} half exited: {}", peer.text, winner == 0 ? "ws→udp" : "udp→ws",
+                      net::render_outcome(outcome));
+  co_return std::move(outcome);
+}
+
+template asio::awaitable<Result<void>> relay(WsStream<net::TcpSocket>&,
+                                             const net::CloseWatch<WsStream<net::TcpSocket>>&,
+                                             RelaySocket, std::shared_ptr<const Route>,
+                                             const Peer&, Events&);
+
+}  // namespace tavrik_wsbridge::bridge

@@ -1,0 +1,68 @@
+// The relay of one handshaken connection: frames from the client become datagrams to the
+// route's ACE ports, datagrams from those ports become frames, and nothing else passes.
+// Written once for any WebSocket stream; instantiated in relay.cpp for the transports the
+// bridge serves.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "bridge/admission.hpp"
+#include "bridge/events.hpp"
+#include "error.hpp"
+#include "net/async.hpp"
+#include "net/close_watch.hpp"
+#include "net/replay_stream.hpp"
+
+namespace tavrik_wsbridge::bridge {
+
+// The bridge's end of a connection over `Transport` (a TCP socket, later a TLS stream).
+template <class Transport>
+using WsStream = boost::beast::websocket::stream<net::ReplayStream<Transport>>;
+
+// Largest WebSocket message the bridge reads, handshake and frames alike. Every frame up to
+// this size gets the codec's own verdict; a larger one ends the connection with a read error
+// instead of being buffered.
+inline constexpr std::size_t MAX_WS_MESSAGE_BYTES = 64 * 1024;
+
+// The client as logs show it, rendered once per connection: "1.2.3.4:5", "[::1]:5".
+struct Peer {
+  explicit Peer(boost::asio::ip::tcp::endpoint endpoint);
+
+  boost::asio::ip::tcp::endpoint endpoint;
+  std::string text;
+};
+
+using RelaySocket = std::shared_ptr<net::UdpSocket>;
+
+// Client → ACE: each binary message becomes one datagram to the route's login or world port.
+// Ends without error when the client closes or the stream ends.
+template <class Ws>
+boost::asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws>& watch,
+                                                       RelaySocket socket,
+                                                       std::shared_ptr<const Route> route,
+                                                       const Peer& peer, Events& events);
+
+// ACE → client: each datagram from the route's ip and ports becomes one binary message
+// stamped with its source port; others are dropped. Ends only with an error.
+template <class Ws>
+boost::asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
+                                                       std::shared_ptr<const Route> route,
+                                                       const Peer& peer, Events& events);
+
+// Both halves until the first ends; its outcome is the relay's. Logs which half ended.
+template <class Ws>
+boost::asio::awaitable<Result<void>> relay(Ws& ws, const net::CloseWatch<Ws>& watch,
+                                           RelaySocket socket, std::shared_ptr<const Route> route,
+                                           const Peer& peer, Events& events);
+
+extern template boost::asio::awaitable<Result<void>> relay(WsStream<net::TcpSocket>&,
+                                                           const net::CloseWatch<WsStream<net::TcpSocket>>&,
+                                                           RelaySocket, std::shared_ptr<const Route>,
+                                                           const Peer&, Events&);
+
+}  // namespace tavrik_wsbridge::bridge

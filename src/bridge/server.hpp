@@ -1,0 +1,20 @@
+// The bridge program's run loop: the accept loop on a bound listener, the worker threads, and
+// SIGINT/SIGTERM, until a signal stops it or the accept loop fails.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/config.hpp"
+#include "bridge/session.hpp"
+#include "error.hpp"
+#include "net/async.hpp"
+
+namespace tavrik_wsbridge::bridge {
+
+// Runs `runtime` on config.listener.threads threads, the calling one among them, until SIGINT
+// or SIGTERM (success) or until the accept loop fails or throws (its error). Every thread is
+// joined before it returns.
+Result<void> serve(boost::asio::io_context& runtime, net::TcpAcceptor listener, Config config,
+                   Services services = {});
+
+}  // namespace tavrik_wsbridge::bridge

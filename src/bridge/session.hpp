@@ -1,0 +1,44 @@
+// One connection's life from its transport's first byte to its end: the WebSocket upgrade,
+// the first message, the reply or the refusal, the relay socket, the relay. Written once for
+// any transport stream; instantiated in session.cpp for the transports the bridge serves.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "bridge/admission.hpp"
+#include "bridge/config.hpp"
+#include "bridge/events.hpp"
+#include "bridge/relay.hpp"
+#include "error.hpp"
+#include "net/async.hpp"
+
+namespace tavrik_wsbridge::bridge {
+
+// What sessions use beside their configuration; shared by every connection.
+struct Services {
+  std::shared_ptr<Events> events = no_events();
+  std::shared_ptr<Resolver> resolver = system_resolver();
+};
+
+// One connection from the WebSocket upgrade to its end; an error carries its context chain.
+// `how` tells how it ended, for the observer.
+template <class Transport>
+boost::asio::awaitable<Result<void>> handle_connection(Transport transport, const Peer& peer,
+                                                       const Config& config,
+                                                       const Services& services, End& how);
+
+// The connection task: handle_connection, then its end logged once ("connection closed", or
+// "connection ended: " and the error's chain) and reported to the observer.
+template <class Transport>
+boost::asio::awaitable<void> run_connection(Transport transport,
+                                            boost::asio::ip::tcp::endpoint peer,
+                                            std::shared_ptr<const Config> config,
+                                            Services services);
+
+extern template boost::asio::awaitable<void> run_connection(net::TcpSocket,
+                                                            boost::asio::ip::tcp::endpoint,
+                                                            std::shared_ptr<const Config>,
+                                                            Services);
+
+}  // namespace tavrik_wsbridge::bridge

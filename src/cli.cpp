@@ -1,0 +1,96 @@
+#include "cli.hpp"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+namespace tavrik_wsbridge::cli {
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// "+007" → "7", "-010" → "-10", "-0" → "0"; the text must already be a plain decimal number.
+std::string normalize_decimal(std::string_view text) {
+  const bool negative = text.front() == '-';
+  if (text.front() == '-' || text.front() == '+') text.remove_prefix(1);
+  const auto first = text.find_first_not_of('0');
+  const std::string_view digits = first == std::string_view::npos ? "0" : text.substr(first);
+  return (negative && digits != "0") ? fmt::format("-{}", digits) : std::string(digits);
+}
+
+// What a command line that ends the program leaves behind, printed by the parser's own
+// formatting; any usage error exits with 2 whatever code the parser assigns it.
+Exit exit_for(const CLI::App& app, const CLI::Error& error) {
+  try {
+    std::ostringstream out;
+    std::ostringstream err;
+    if (app.exit(error, out, err) == 0) return Exit{0, out.str(), ""};
+    return Exit{2, "", err.str()};
+  } catch (const std::exception& e) {
+    return Exit{2, "", fmt::format("{}\n", e.what())};
+  }
+}
+
+}  // namespace
+
+std::expected<void, Exit> run_parser(CLI::App& app, std::span<const char* const> args) {
+  try {
+    if (args.empty()) {
+      std::vector<std::string> none;
+      app.parse(none);
+    } else {
+      app.parse(static_cast<int>(args.size()), args.data());
+    }
+    return {};
+  } catch (const CLI::Error& e) {
+    return std::unexpected(exit_for(app, e));
+  } catch (const std::exception& e) {
+    return std::unexpected(Exit{2, "", fmt::format("{}\n", e.what())});
+  }
+}
+
+int report(const Exit& exit) {
+  std::fputs(exit.out.c_str(), stdout);
+  std::fputs(exit.err.c_str(), stderr);
+  return exit.code;
+}
+
+bool is_plain_decimal(std::string_view text, bool allow_negative) {
+  if (!text.empty() && (text.front() == '+' || (allow_negative && text.front() == '-'))) {
+    text.remove_prefix(1);
+  }
+  return !text.empty() && std::ranges::all_of(text, is_digit);
+}
+
+CLI::Validator plain_decimal(bool allow_negative, bool at_least_one) {
+  return CLI::Validator(
+      [allow_negative, at_least_one](std::string& value) -> std::string {
+        if (!is_plain_decimal(value, allow_negative)) {
+          return fmt::format("expected a decimal integer, got {:?}", value);
+        }
+        value = normalize_decimal(value);
+        if (at_least_one && value == "0") return "expected at least 1, got 0";
+        return {};
+      },
+      "", "DECIMAL");
+}
+
+CLI::Validator port_number() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (!is_plain_decimal(value, false)) {
+          return fmt::format("expected a decimal port number, got {:?}", value);
+        }
+        value = normalize_decimal(value);
+        return {};
+      },
+      "", "PORT");
+}
+
+}  // namespace tavrik_wsbridge::cli

@@ -1,0 +1,87 @@
+// A stream layer that hands out bytes already read from the layer below before it reads that
+// layer again. A server reads a client's opening request through it and keeps whatever the
+// client sent right behind the request; it can also look at the first bytes of what follows
+// before the WebSocket reader above it sees them. Under TLS it sits above the TLS stream, so
+// what it holds is plaintext.
+#pragma once
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <utility>
+
+namespace tavrik_wsbridge::net {
+
+template <class NextLayer>
+class ReplayStream {
+ public:
+  using next_layer_type = NextLayer;
+  using executor_type = typename NextLayer::executor_type;
+
+  // Bytes held at most: the opening request and what came with it.
+  static constexpr std::size_t MAX_HELD_BYTES = 16 * 1024;
+
+  explicit ReplayStream(NextLayer next) : next_(std::move(next)), held_(MAX_HELD_BYTES) {}
+  ReplayStream(ReplayStream&&) noexcept = default;
+  ReplayStream& operator=(ReplayStream&&) noexcept = default;
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  NextLayer& next_layer() noexcept { return next_; }
+  const NextLayer& next_layer() const noexcept { return next_; }
+
+  // What has been read from the next layer and not yet handed out; reads into it go to the
+  // next layer directly (`read_more`), and whatever is left here is handed out first.
+  boost::beast::flat_buffer& held() noexcept { return held_; }
+
+  template <class MutableBuffers, class CompletionToken>
+  auto async_read_some(const MutableBuffers& buffers, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken,
+                                       void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& into) {
+          if (held_.size() == 0) {
+            next_.async_read_some(into, std::move(handler));
+            return;
+          }
+          const std::size_t n = boost::asio::buffer_copy(into, held_.data());
+          held_.consume(n);
+          // Held bytes are handed out once; the memory goes with them.
+          if (held_.size() == 0) held_.shrink_to_fit();
+          boost::asio::post(next_.get_executor(), boost::asio::append(std::move(handler),
+                                                                      boost::system::error_code{},
+                                                                      n));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class CompletionToken>
+  auto async_write_some(const ConstBuffers& buffers, CompletionToken&& token) {
+    return next_.async_write_some(buffers, std::forward<CompletionToken>(token));
+  }
+
+ private:
+  NextLayer next_;
+  boost::beast::flat_buffer held_;
+};
+
+// The WebSocket closing handshake tears down the layer below.
+template <class NextLayer>
+void teardown(boost::beast::role_type role, ReplayStream<NextLayer>& stream,
+              boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class NextLayer, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, ReplayStream<NextLayer>& stream,
+                    TeardownHandler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace tavrik_wsbridge::net

@@ -1,0 +1,191 @@
+#include "shim/client.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <charconv>
+#include <tuple>
+#include <utility>
+
+#include "log.hpp"
+
+namespace tavrik_wsbridge::shim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+Result<BridgeUrl> parse_bridge_url(std::string_view url) {
+  constexpr std::string_view scheme = "ws://";
+  if (!url.starts_with(scheme)) {
+    return error::fail("unsupported bridge URL {:?}: only ws:// URLs are supported",
+                       std::string(url));
+  }
+  std::string_view rest = url.substr(scheme.size());
+  BridgeUrl parsed;
+  const auto slash = rest.find('/');
+  if (slash != std::string_view::npos) {
+    parsed.target = std::string(rest.substr(slash));
+    rest = rest.substr(0, slash);
+  }
+  std::string_view port_text;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos)
+      return error::fail("invalid bridge URL {:?}", std::string(url));
+    parsed.host = std::string(rest.substr(1, close - 1));
+    rest = rest.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return error::fail("invalid bridge URL {:?}", std::string(url));
+      port_text = rest.substr(1);
+    }
+  } else {
+    const auto colon = rest.rfind(':');
+    parsed.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
+  }
+  if (parsed.host.empty()) return error::fail("invalid bridge URL {:?}: no host", std::string(url));
+  if (!port_text.empty() || rest.ends_with(':')) {
+    unsigned value = 0;
+    const auto [end, ec] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size() || value > 65535 ||
+        port_text.empty()) {
+      return error::fail("invalid bridge URL {:?}: bad port", std::string(url));
+    }
+    parsed.port = static_cast<std::uint16_t>(value);
+  }
+  return parsed;
+}
+
+std::string host_header(const BridgeUrl& url) {
+  // An IPv6 address is the only host with a colon, and needs its brackets back (RFC 7230 5.4).
+  const std::string host =
+      url.host.find(':') != std::string::npos ? fmt::format("[{}]", url.host) : url.host;
+  return url.port == 80 ? host : fmt::format("{}:{}", host, url.port);
+}
+
+namespace {
+
+// The upgrade on a connected stream.
+asio::awaitable<Result<void>> upgrade(WsClient& ws, const std::string& host,
+                                      const std::string& target) {
+  // Every datagram is one small message: Nagle's algorithm would hold one back behind the
+  // bridge's delayed acknowledgement of the one before.
+  boost::system::error_code nodelay_ec;
+  ws.next_layer().set_option(tcp::no_delay(true), nodelay_ec);
+  ws.auto_fragment(false);
+  if (auto [ec] = co_await ws.async_handshake(host, target); ec) {
+    co_return std::unexpected(net::error_of(ec).context("websocket handshake"));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<WsClient>> dial(tcp::endpoint address, std::string host,
+                                       std::string target) {
+  WsClient ws(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await ws.next_layer().async_connect(address); ec) {
+    co_return std::unexpected(net::error_of(ec).context(fmt::format("connect to {}", address)));
+  }
+  if (auto upgraded = co_await upgrade(ws, host, target); !upgraded) {
+    co_return std::unexpected(upgraded.error());
+  }
+  co_return std::move(ws);
+}
+
+asio::awaitable<Result<WsClient>> dial(std::string_view url_text) {
+  auto url = parse_bridge_url(url_text);
+  if (!url) co_return std::unexpected(url.error());
+  const auto executor = co_await asio::this_coro::executor;
+  net::TcpResolver resolver(executor);
+  auto [resolve_ec, endpoints] =
+      co_await resolver.async_resolve(url->host, std::to_string(url->port));
+  if (resolve_ec) {
+    co_return std::unexpected(
+        net::error_of(resolve_ec).context(fmt::format("resolve bridge host {}", url->host)));
+  }
+  WsClient ws(executor);
+  boost::system::error_code connect_ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    boost::system::error_code ignored;
+    ws.next_layer().close(ignored);
+    std::tie(connect_ec) = co_await ws.next_layer().async_connect(entry.endpoint());
+    if (!connect_ec) break;
+  }
+  if (connect_ec) {
+    co_return std::unexpected(
+        net::error_of(connect_ec).context(fmt::format("connect to {}", url_text)));
+  }
+  if (auto upgraded = co_await upgrade(ws, host_header(*url), url->target); !upgraded) {
+    co_return std::unexpected(upgraded.error());
+  }
+  co_return std::move(ws);
+}
+
+asio::awaitable<Result<protocol::ServerHello>> greet(WsClient& ws,
+                                                     const protocol::ClientHello& hello) {
+  auto json = hello.to_json();
+  if (!json) co_return std::unexpected(json.error());
+  ws.text(true);
+  if (auto [ec, n] = co_await ws.async_write(asio::buffer(*json)); ec) {
+    co_return std::unexpected(net::error_of(ec).context("send handshake"));
+  }
+  beast::flat_buffer buffer;
+  auto [read_ec, n] = co_await ws.async_read(buffer);
+  if (read_ec == websocket::error::closed || read_ec == asio::error::eof) {
+    co_return error::fail("bridge closed the connection before replying to the handshake");
+  }
+  if (read_ec) co_return std::unexpected(net::error_of(read_ec).context("read handshake reply"));
+  if (!ws.got_text()) {
+    co_return error::fail("bridge replied to the handshake with a binary message");
+  }
+  const auto data = buffer.data();
+  auto reply = protocol::ServerHello::from_json(
+      std::string_view(static_cast<const char*>(data.data()), data.size()));
+  if (!reply) co_return std::unexpected(std::move(reply.error()).context("parse handshake reply"));
+  ws.binary(true);
+  co_return std::move(*reply);
+}
+
+protocol::ClientHello hello_for(const Config& config) {
+  return {protocol::HANDSHAKE_VERSION, config.upstream_host, config.ace_login_port,
+          config.ace_world_port};
+}
+
+namespace {
+
+asio::awaitable<Result<WsClient>> dial_and_greet(Config config) {
+  auto ws = co_await dial(config.bridge_url);
+  if (!ws) co_return ws;
+  auto reply = co_await greet(*ws, hello_for(config));
+  if (!reply) co_return std::unexpected(reply.error());
+  if (!reply->ok) {
+    co_return error::fail("bridge refused the handshake: {}",
+                          reply->error.value_or("no reason given"));
+  }
+  log::shim().info("bridge {} relays to {} ({}:{} login, :{} world)", config.bridge_url,
+                   config.upstream_host, reply->ip.value_or("?"),
+                   reply->login_port.value_or(config.ace_login_port),
+                   reply->world_port.value_or(config.ace_world_port));
+  co_return ws;
+}
+
+}  // namespace
+
+asio::awaitable<Result<WsClient>> connect_to_bridge(const Config& config,
+                                                    std::chrono::seconds limit) {
+  auto done = co_await net::within(limit, dial_and_greet(config));
+  if (!done) {
+    co_return error::fail("no handshake reply from {} within {} s", config.bridge_url,
+                          limit.count());
+  }
+  co_return std::move(*done);
+}
+
+}  // namespace tavrik_wsbridge::shim
