@@ -21,10 +21,10 @@ bool Message::closed_by_peer() const {
   return ec == websocket::error::closed;
 }
 
-asio::awaitable<std::optional<Message>> next_message(bridge::WsStream& ws,
+asio::awaitable<std::optional<Message>> next_message(shim::WsClient& ws,
                                                      std::chrono::steady_clock::duration limit) {
   beast::flat_buffer buffer;
-  auto read = co_await smoke_test::within(limit, ws.async_read(buffer, nothrow));
+  auto read = co_await net::within(limit, ws.async_read(buffer, nothrow));
   if (!read) co_return std::nullopt;
   Message message;
   message.ec = std::get<0>(*read);
@@ -36,19 +36,19 @@ asio::awaitable<std::optional<Message>> next_message(bridge::WsStream& ws,
   co_return message;
 }
 
-asio::awaitable<std::optional<Datagram>> next_datagram(udp::socket& socket,
+asio::awaitable<std::optional<Datagram>> next_datagram(net::UdpSocket& socket,
                                                        std::chrono::steady_clock::duration limit) {
   std::array<std::uint8_t, 8192> buffer{};
   udp::endpoint source;
-  auto received = co_await smoke_test::within(
+  auto received = co_await net::within(
       limit, socket.async_receive_from(asio::buffer(buffer), source, nothrow));
   if (!received || std::get<0>(*received)) co_return std::nullopt;
   const std::size_t n = std::get<1>(*received);
   co_return Datagram{source, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n)};
 }
 
-asio::awaitable<Result<udp::socket>> bind_udp(std::string_view ip) {
-  udp::socket socket(co_await asio::this_coro::executor);
+asio::awaitable<Result<net::UdpSocket>> bind_udp(std::string_view ip) {
+  net::UdpSocket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   const udp::endpoint local(asio::ip::make_address(ip), 0);
   socket.open(local.protocol(), ec);
@@ -57,11 +57,11 @@ asio::awaitable<Result<udp::socket>> bind_udp(std::string_view ip) {
   co_return std::move(socket);
 }
 
-std::uint16_t port_of(const udp::socket& socket) {
+std::uint16_t port_of(const net::UdpSocket& socket) {
   return socket.local_endpoint().port();
 }
 
-asio::awaitable<Result<bridge::WsStream>> connect_and_send(asio::ip::tcp::endpoint bridge,
+asio::awaitable<Result<shim::WsClient>> connect_and_send(asio::ip::tcp::endpoint bridge,
                                                            std::string_view first, bool text) {
   auto ws = co_await smoke_test::connect_ws(bridge);
   if (!ws) co_return std::unexpected(ws.error());

@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge.hpp"
+#include "shim/client.hpp"
+#include "waits.hpp"
 #include "error.hpp"
 
 namespace tavrik_wsbridge::bridge_fixture {
@@ -34,7 +35,7 @@ struct Message {
 
 // The next message, or nullopt when none came within `limit`.
 boost::asio::awaitable<std::optional<Message>> next_message(
-    bridge::WsStream& ws, std::chrono::steady_clock::duration limit = 2s);
+    shim::WsClient& ws, std::chrono::steady_clock::duration limit = checks::WAIT_LIMIT);
 
 struct Datagram {
   boost::asio::ip::udp::endpoint source;
@@ -43,16 +44,16 @@ struct Datagram {
 
 // The next datagram on `socket`, or nullopt when none came within `limit`.
 boost::asio::awaitable<std::optional<Datagram>> next_datagram(
-    boost::asio::ip::udp::socket& socket, std::chrono::steady_clock::duration limit = 2s);
+    net::UdpSocket& socket, std::chrono::steady_clock::duration limit = checks::WAIT_LIMIT);
 
 // A UDP socket bound to ip:0.
-boost::asio::awaitable<Result<boost::asio::ip::udp::socket>> bind_udp(
+boost::asio::awaitable<Result<net::UdpSocket>> bind_udp(
     std::string_view ip = "127.0.0.1");
 
-std::uint16_t port_of(const boost::asio::ip::udp::socket& socket);
+std::uint16_t port_of(const net::UdpSocket& socket);
 
 // Connects to the bridge and sends `first` as the first message (text or binary).
-boost::asio::awaitable<Result<bridge::WsStream>> connect_and_send(
+boost::asio::awaitable<Result<shim::WsClient>> connect_and_send(
     boost::asio::ip::tcp::endpoint bridge, std::string_view first, bool text = true);
 
 std::vector<std::uint8_t> bytes_of(std::string_view text);

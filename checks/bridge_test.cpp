@@ -4,6 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+#include <stdexcept>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <catch2/catch.hpp>
@@ -14,6 +21,8 @@
 #include <vector>
 
 #include "async_check.hpp"
+#include "bridge/listener.hpp"
+#include "bridge/server.hpp"
 #include "bridge_fixture.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/handshake.hpp"
@@ -29,18 +38,40 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using namespace bridge_fixture;
 using smoke_test::nothrow;
+using namespace std::string_literals;
+
+using WsStream = shim::WsClient;
+using Kind = checks::RecordingEvents::Kind;
+
+// The bridge's peer for this client: the client's own address.
+tcp::endpoint endpoint_of(const WsStream& ws) {
+  return ws.next_layer().local_endpoint();
+}
 
 std::string peer_of(const WsStream& ws) {
-  return fmt::format("[{}]", ws.next_layer().local_endpoint());
+  return fmt::format("[{}]", endpoint_of(ws));
 }
 
 bool log_contains(std::string_view text) {
   return log::capture::peek().find(text) != std::string::npos;
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(nothrow);
+// True when no datagram waits on `socket`.
+bool nothing_queued(net::UdpSocket& socket) {
+  std::array<std::uint8_t, 1> byte{};
+  udp::endpoint source;
+  boost::system::error_code ec;
+  socket.non_blocking(true);
+  socket.receive_from(asio::buffer(byte), source, 0, ec);
+  socket.non_blocking(false);
+  return ec == asio::error::would_block;
+}
+
+// Waits until the bridge has ended the connection of the client at `client` (and logged its
+// end).
+asio::awaitable<bool> connection_ended(const smoke_test::BridgeUnderTest& bridge,
+                                       const tcp::endpoint& client) {
+  co_return co_await bridge.events->wait_for(Kind::ended, 1, client);
 }
 
 // Reads the refusing reply and the close that must follow it; returns the reply's error.
@@ -87,22 +118,33 @@ asio::awaitable<Result<void>> refuses_bad_handshakes_with_reason_and_close() {
       {1, R"({"v":1,"host":"no-such-ace-host-anywher.invalid","login_port":9000})", true,
        "resolve host no-such-ace-host-anywher.invalid: …"},
       {1, R"({"v":1,"host":" ","login_port":9000})", true, "resolve host  : …"},
+      // The whole host is what is looked up, NUL and all: no such host exists.
+      {1, R"({"v":1,"host":"127.0.0.1\u0000.example.invalid","login_port":9000})", true,
+       "resolve host 127.0.0.1\0.example.invalid: Host not found (authoritative)"s},
+      {1, R"({"v":1,"host":"localhost\u0000.nothing.invalid","login_port":9000})", true,
+       "resolve host localhost\0.nothing.invalid: Host not found (authoritative)"s},
   };
   for (const Case& c : cases) {
     CAPTURE(c.first);
     auto bridge = co_await smoke_test::start_bridge(c.offset);
     if (!bridge) co_return std::unexpected(bridge.error());
-    auto ws = co_await connect_and_send(*bridge, c.first, c.text);
+    auto ws = co_await connect_and_send(bridge->address, c.first, c.text);
     if (!ws) co_return std::unexpected(ws.error());
     const std::string peer = peer_of(*ws);
+    const tcp::endpoint client = endpoint_of(*ws);
     const std::string error = co_await expect_refusal(*ws);
     if (c.error.ends_with("…")) {
       CHECK(error.starts_with(c.error.substr(0, c.error.size() - std::string("…").size())));
     } else {
       CHECK(error == c.error);
     }
-    co_await pause(std::chrono::milliseconds(20));
-    CHECK(log_contains(fmt::format("{} connection ended: {}", peer, error)));
+    const bool ended = co_await connection_ended(*bridge, client);
+    REQUIRE(ended);
+    CHECK(log_contains(fmt::format("{} connection ended: {}", peer, log::printable(error))));
+    // A client-chosen control character reaches the log only escaped.
+    CHECK(log::capture::peek().find('\0') == std::string::npos);
+    // Names with a control character are not looked up at all.
+    for (const auto& name : bridge->resolver->looked_up()) CHECK(name.find('\0') == std::string::npos);
   }
   co_return Result<void>{};
 }
@@ -112,7 +154,7 @@ asio::awaitable<Result<void>> refuses_a_control_frame_first() {
   auto bridge = co_await smoke_test::start_bridge(1);
   if (!bridge) co_return std::unexpected(bridge.error());
 
-  auto pinged = co_await smoke_test::connect_ws(*bridge);
+  auto pinged = co_await smoke_test::connect_ws(bridge->address);
   if (!pinged) co_return std::unexpected(pinged.error());
   bool pong_seen = false;
   pinged->control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
@@ -123,23 +165,25 @@ asio::awaitable<Result<void>> refuses_a_control_frame_first() {
   CHECK(ping_refusal == "unexpected ws frame during handshake: Ping([104, 105])");
   CHECK(pong_seen);
 
-  auto ponged = co_await smoke_test::connect_ws(*bridge);
+  auto ponged = co_await smoke_test::connect_ws(bridge->address);
   if (!ponged) co_return std::unexpected(ponged.error());
   co_await ponged->async_pong(websocket::ping_data(""), nothrow);
   const std::string pong_refusal = co_await expect_refusal(*ponged);
   CHECK(pong_refusal == "unexpected ws frame during handshake: Pong([])");
 
   // A close first is answered by the close handshake; the refusal has nowhere to go.
-  auto closed = co_await smoke_test::connect_ws(*bridge);
+  auto closed = co_await smoke_test::connect_ws(bridge->address);
   if (!closed) co_return std::unexpected(closed.error());
   const std::string peer = peer_of(*closed);
+  const tcp::endpoint client = endpoint_of(*closed);
   co_await closed->async_close(websocket::close_code::normal, nothrow);
-  co_await pause(std::chrono::milliseconds(20));
+  const bool ended = co_await connection_ended(*bridge, client);
+  REQUIRE(ended);
   CHECK(log_contains(
       fmt::format("{} connection ended: unexpected ws frame during handshake: Close(", peer)));
 
   // A client that sends nothing gets nothing and keeps its connection.
-  auto silent = co_await smoke_test::connect_ws(*bridge);
+  auto silent = co_await smoke_test::connect_ws(bridge->address);
   if (!silent) co_return std::unexpected(silent.error());
   const auto nothing = co_await next_message(*silent, std::chrono::milliseconds(200));
   CHECK_FALSE(nothing);
@@ -160,14 +204,18 @@ asio::awaitable<Result<void>> accepts_and_reports_the_route() {
       {-2, R"({"v":1,"host":"127.0.0.1","login_port":9000})", "127.0.0.1", 8998},
       {1, R"({"v":1,"host":"127.0.0.1","login_port":9000,"world_port":0})", "127.0.0.1", 0},
       {1, R"({"v":1,"host":"127.0.0.1","login_port":9000,"world_port":7})", "127.0.0.1", 7},
+      // The resolver answers ::1 first: the IPv4 address is preferred.
       {1, R"({"v":1,"host":"localhost","login_port":9000})", "127.0.0.1", 9001},
+      {1, R"({"v":1,"host":"v6only.test","login_port":9000})", "::1", 9001},
       {1, R"({"v":1,"host":"::1","login_port":9000,"world_port":9100})", "::1", 9100},
+      // An IPv6 literal in the brackets of a socket address.
+      {1, R"({"v":1,"host":"[::1]","login_port":9000,"world_port":9100})", "::1", 9100},
   };
   for (const Case& c : cases) {
     CAPTURE(c.hello);
     auto bridge = co_await smoke_test::start_bridge(c.offset);
     if (!bridge) co_return std::unexpected(bridge.error());
-    auto ws = co_await connect_and_send(*bridge, c.hello);
+    auto ws = co_await connect_and_send(bridge->address, c.hello);
     if (!ws) co_return std::unexpected(ws.error());
     auto reply = co_await next_message(*ws);
     REQUIRE(reply);
@@ -185,11 +233,12 @@ asio::awaitable<Result<void>> accepts_and_reports_the_route() {
 
 // A bridge, a handshaken connection and two sockets playing the ACE login and world ports.
 struct Relay {
-  tcp::endpoint bridge;
-  udp::socket login;
-  udp::socket world;
+  smoke_test::BridgeUnderTest bridge;
+  net::UdpSocket login;
+  net::UdpSocket world;
   WsStream ws;
   std::string peer;
+  tcp::endpoint client;
 };
 
 asio::awaitable<Result<std::unique_ptr<Relay>>> open_relay(
@@ -200,12 +249,13 @@ asio::awaitable<Result<std::unique_ptr<Relay>>> open_relay(
   if (!login) co_return std::unexpected(login.error());
   auto world = co_await bind_udp();
   if (!world) co_return std::unexpected(world.error());
-  auto ws = co_await smoke_test::open_ws_with_handshake(*bridge, "127.0.0.1", port_of(*login),
+  auto ws = co_await smoke_test::open_ws_with_handshake(bridge->address, "127.0.0.1", port_of(*login),
                                                         port_of(*world));
   if (!ws) co_return std::unexpected(ws.error());
   std::string peer = peer_of(*ws);
-  co_return std::make_unique<Relay>(
-      Relay{*bridge, std::move(*login), std::move(*world), std::move(*ws), std::move(peer)});
+  const tcp::endpoint client = endpoint_of(*ws);
+  co_return std::make_unique<Relay>(Relay{*bridge, std::move(*login), std::move(*world),
+                                          std::move(*ws), std::move(peer), client});
 }
 
 asio::awaitable<Result<void>> relays_both_ports_and_checks_sources() {
@@ -239,7 +289,8 @@ asio::awaitable<Result<void>> relays_both_ports_and_checks_sources() {
   if (!other_host) co_return std::unexpected(other_host.error());
   co_await other_host->async_send_to(asio::buffer(std::string("from a foreign host")), relay_socket,
                                      nothrow);
-  co_await pause(std::chrono::milliseconds(20));
+  const bool dropped = co_await r.bridge.events->wait_for(Kind::dropped, 2, r.client);
+  REQUIRE(dropped);
   CHECK(
       log_contains(fmt::format("{} dropping datagram from {}: source port not on allowlist "
                                "(login={}, world={})",
@@ -248,7 +299,7 @@ asio::awaitable<Result<void>> relays_both_ports_and_checks_sources() {
       "{} dropping datagram from unexpected source ip 127.0.0.2: expected 127.0.0.1", r.peer)));
 
   struct Reply {
-    udp::socket* from;
+    net::UdpSocket* from;
     std::uint16_t port;
     std::size_t size;
   };
@@ -318,7 +369,8 @@ asio::awaitable<Result<void>> relay_endings() {
     Relay& r = **relay;
     if (c.ending == "closed") {
       co_await r.ws.async_close(websocket::close_code::normal, nothrow);
-      co_await pause(std::chrono::milliseconds(20));
+      const bool ended = co_await connection_ended(r.bridge, r.client);
+      REQUIRE(ended);
       CHECK(log_contains(fmt::format("{} received ws close", r.peer)));
       CHECK(log_contains(fmt::format("{} connection closed", r.peer)));
       continue;
@@ -328,9 +380,12 @@ asio::awaitable<Result<void>> relay_endings() {
     auto end = co_await next_message(r.ws);
     REQUIRE(end);
     CHECK(end->ended());
+    const bool ended = co_await connection_ended(r.bridge, r.client);
+    REQUIRE(ended);
     CHECK(log_contains(fmt::format("{} connection ended: {} {}", r.peer, r.peer, c.ending)));
-    const auto leaked = co_await next_datagram(r.login, std::chrono::milliseconds(20));
-    CHECK_FALSE(leaked);
+    // The relay is gone, and a datagram sent on loopback is queued at once: nothing leaked
+    // if nothing is queued now.
+    CHECK(nothing_queued(r.login));
   }
   co_return Result<void>{};
 }
@@ -344,7 +399,7 @@ asio::awaitable<Result<void>> derives_world_port_with_negative_offset() {
   if (!bridge) co_return std::unexpected(bridge.error());
   const std::uint16_t login = *world + 1;
   auto ws = co_await connect_and_send(
-      *bridge, fmt::format(R"({{"v":1,"host":"127.0.0.1","login_port":{}}})", login));
+      bridge->address, fmt::format(R"({{"v":1,"host":"127.0.0.1","login_port":{}}})", login));
   if (!ws) co_return std::unexpected(ws.error());
   auto reply = co_await next_message(*ws);
   REQUIRE(reply);
@@ -371,10 +426,12 @@ asio::awaitable<Result<void>> connection_outlives_cancelled_accept_loop() {
   if (!relay) co_return std::unexpected(relay.error());
   Relay& r = **relay;
   shutdown.reset();
-  co_await pause(std::chrono::milliseconds(20));
+  const auto loop_ended = r.bridge.loop_ended;
+  const bool stopped = co_await r.bridge.loop_signal->wait_until([loop_ended] { return *loop_ended; });
+  REQUIRE(stopped);
 
   tcp::socket late(co_await asio::this_coro::executor);
-  auto [connect_ec] = co_await late.async_connect(r.bridge, nothrow);
+  auto [connect_ec] = co_await late.async_connect(r.bridge.address, nothrow);
   CHECK(connect_ec == asio::error::connection_refused);
 
   co_await r.ws.async_write(asio::buffer(make_frame(port_of(r.login), bytes_of("still"))), nothrow);
@@ -389,7 +446,7 @@ asio::awaitable<Result<void>> connections_get_their_own_relay_sockets() {
   auto first = co_await open_relay();
   if (!first) co_return std::unexpected(first.error());
   Relay& r = **first;
-  auto second = co_await smoke_test::open_ws_with_handshake(r.bridge, "127.0.0.1", port_of(r.login),
+  auto second = co_await smoke_test::open_ws_with_handshake(r.bridge.address, "127.0.0.1", port_of(r.login),
                                                             port_of(r.world));
   if (!second) co_return std::unexpected(second.error());
   co_await r.ws.async_write(asio::buffer(make_frame(port_of(r.login), bytes_of("1"))), nothrow);
@@ -450,7 +507,8 @@ std::size_t occurrences(std::string_view haystack, std::string_view needle) {
 
 // Out of descriptors, every accept fails at once until one is freed. The loop must wait
 // between attempts instead of spinning and flooding the log, and serve the waiting client
-// once descriptors are back.
+// once descriptors are back. Without the pause, three failures come microseconds apart; with
+// it, at least two pauses lie between the first and the third, however loaded the machine.
 asio::awaitable<Result<void>> accept_failures_back_off_and_recover() {
   checks::setup_logger();
   auto bridge = co_await smoke_test::start_bridge(1);
@@ -459,24 +517,165 @@ asio::awaitable<Result<void>> accept_failures_back_off_and_recover() {
 
   tcp::socket client(executor);
   boost::system::error_code connect_ec;
+  bool seen = false;
   {
     // Room for the client's own socket only: the bridge's accept has none left. No
     // assertion runs in here: the sanitizers' runtime needs descriptors of its own to
     // inspect memory, and reports nonsense without them.
     DescriptorsExhausted exhausted(1);
-    std::tie(connect_ec) = co_await client.async_connect(*bridge, nothrow);
-    co_await pause(std::chrono::milliseconds(500));
+    std::tie(connect_ec) = co_await client.async_connect(bridge->address, nothrow);
+    if (!connect_ec) seen = co_await bridge->events->wait_for(Kind::accept_failed, 3);
   }
   REQUIRE_FALSE(connect_ec);
-  const auto failures = occurrences(log::capture::peek(), "accept failed: Too many open files");
-  CHECK(failures >= 1);
-  // Retrying at once gives tens of thousands in half a second.
-  CHECK(failures <= 20);
+  REQUIRE(seen);
+  std::vector<net::Clock::time_point> failed_at;
+  for (const auto& record : bridge->events->records()) {
+    if (record.kind == Kind::accept_failed) failed_at.push_back(record.at);
+  }
+  CHECK(failed_at[2] - failed_at[0] >= 2 * ACCEPT_BACKOFF);
+  CHECK(occurrences(log::capture::peek(), "accept failed: Too many open files") >= 3);
 
   WsStream ws(std::move(client));
   auto [upgrade_ec] = co_await ws.async_handshake("127.0.0.1", "/", nothrow);
   CHECK_FALSE(upgrade_ec);
   co_return Result<void>{};
+}
+
+// A WebSocket frame as the client sends it: masked, payload under 126 bytes.
+std::string client_frame(std::uint8_t opcode, std::string_view payload) {
+  const std::array<std::uint8_t, 4> mask{0x11, 0x22, 0x33, 0x44};
+  std::string frame;
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  frame.push_back(static_cast<char>(0x80 | payload.size()));
+  for (const auto byte : mask) frame.push_back(static_cast<char>(byte));
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame.push_back(static_cast<char>(static_cast<std::uint8_t>(payload[i]) ^ mask[i % 4]));
+  }
+  return frame;
+}
+
+struct ServerFrame {
+  std::uint8_t opcode = 0;
+  std::string payload;
+};
+
+// The next unmasked frame from the bridge, read off a raw socket; `held` keeps what was read
+// beyond it.
+asio::awaitable<std::optional<ServerFrame>> read_server_frame(tcp::socket& socket,
+                                                              std::string& held) {
+  const auto fill = [&](std::size_t bytes) -> asio::awaitable<bool> {
+    while (held.size() < bytes) {
+      std::array<char, 512> chunk{};
+      auto read = co_await net::within(checks::WAIT_LIMIT,
+                                       socket.async_read_some(asio::buffer(chunk), nothrow));
+      if (!read || std::get<0>(*read)) co_return false;
+      held.append(chunk.data(), std::get<1>(*read));
+    }
+    co_return true;
+  };
+  if (!co_await fill(2)) co_return std::nullopt;
+  std::size_t length = static_cast<std::uint8_t>(held[1]) & 0x7F;
+  std::size_t header = 2;
+  if (length == 126) {
+    if (!co_await fill(4)) co_return std::nullopt;
+    length = (static_cast<std::size_t>(static_cast<std::uint8_t>(held[2])) << 8) |
+             static_cast<std::uint8_t>(held[3]);
+    header = 4;
+  }
+  if (!co_await fill(header + length)) co_return std::nullopt;
+  ServerFrame frame{static_cast<std::uint8_t>(held[0] & 0x0F), held.substr(header, length)};
+  held.erase(0, header + length);
+  co_return frame;
+}
+
+// Clients may send their first frame in the same write as the upgrade request (a TCP segment
+// holding both). The bridge must answer at once from what the upgrade already read: with its
+// reply to a hello, and with its refusal (after the pong) to a ping.
+asio::awaitable<Result<void>> answers_what_came_with_the_upgrade() {
+  checks::setup_logger();
+  constexpr std::uint8_t TEXT = 0x1;
+  constexpr std::uint8_t PING = 0x9;
+  constexpr std::uint8_t PONG = 0xA;
+  struct Case {
+    std::string name;
+    std::string first_frame;
+    std::vector<ServerFrame> expected;
+  };
+  const std::vector<Case> cases = {
+      {"hello",
+       client_frame(TEXT, R"({"v":1,"host":"127.0.0.1","login_port":9000})"),
+       {{TEXT, R"({"v":1,"ok":true,"ip":"127.0.0.1","login_port":9000,"world_port":9001})"}}},
+      {"ping",
+       client_frame(PING, "hi"),
+       {{PONG, "hi"},
+        {TEXT,
+         R"json({"v":1,"ok":false,"error":"unexpected ws frame during handshake: Ping([104, 105])"})json"}}},
+  };
+  auto bridge = co_await smoke_test::start_bridge(1);
+  if (!bridge) co_return std::unexpected(bridge.error());
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [connect_ec] = co_await socket.async_connect(bridge->address, nothrow);
+    REQUIRE_FALSE(connect_ec);
+    const std::string upgrade_and_frame =
+        fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                    bridge->address) +
+        c.first_frame;
+    auto [write_ec, written] =
+        co_await asio::async_write(socket, asio::buffer(upgrade_and_frame), nothrow);
+    REQUIRE_FALSE(write_ec);
+
+    std::string held;
+    while (held.find("\r\n\r\n") == std::string::npos) {
+      std::array<char, 512> chunk{};
+      auto read = co_await net::within(checks::WAIT_LIMIT,
+                                       socket.async_read_some(asio::buffer(chunk), nothrow));
+      REQUIRE(read);
+      REQUIRE_FALSE(std::get<0>(*read));
+      held.append(chunk.data(), std::get<1>(*read));
+    }
+    CHECK(held.starts_with("HTTP/1.1 101"));
+    held.erase(0, held.find("\r\n\r\n") + 4);
+    for (const ServerFrame& expected : c.expected) {
+      const auto frame = co_await read_server_frame(socket, held);
+      REQUIRE(frame);
+      CHECK(frame->opcode == expected.opcode);
+      CHECK(frame->payload == expected.payload);
+    }
+  }
+  co_return Result<void>{};
+}
+
+// An observer whose first call throws: the accept loop ends with the exception.
+class ThrowingEvents final : public Events {
+ public:
+  void accepted(const tcp::endpoint& /*peer*/) override {
+    throw std::runtime_error("observer failed");
+  }
+};
+
+asio::awaitable<void> connect_once(tcp::endpoint address, std::shared_ptr<tcp::socket> client) {
+  co_await client->async_connect(address, nothrow);
+}
+
+// The program's run loop must report an accept loop that ends with an exception as a failure,
+// not carry on without a listener and later exit as if all had gone well.
+TEST_CASE("bridge::tests::serve_fails_when_the_accept_loop_throws") {
+  log::init_for_checks();
+  asio::io_context runtime(1);
+  auto listener = bind_listener(runtime, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  REQUIRE(listener);
+  const auto address = listener->local_endpoint();
+  auto client = std::make_shared<tcp::socket>(runtime);
+  asio::co_spawn(runtime, connect_once(address, client), asio::detached);
+  const Config config{.listener = {.listen = address, .threads = 1}, .admission = {}};
+  const auto served =
+      serve(runtime, std::move(*listener), config, Services{std::make_shared<ThrowingEvents>()});
+  REQUIRE_FALSE(served);
+  CHECK(fmt::format("{:#}", served.error()) ==
+        "accept loop stopped by an exception: observer failed");
 }
 
 TAVRIK_ASYNC_CHECK("bridge::tests::refuses_bad_handshakes_with_reason_and_close",
@@ -494,6 +693,8 @@ TAVRIK_ASYNC_CHECK("bridge::tests::connections_get_their_own_relay_sockets",
                    connections_get_their_own_relay_sockets)
 TAVRIK_ASYNC_CHECK("bridge::tests::accept_failures_back_off_and_recover",
                    accept_failures_back_off_and_recover)
+TAVRIK_ASYNC_CHECK("bridge::tests::answers_what_came_with_the_upgrade",
+                   answers_what_came_with_the_upgrade)
 
 }  // namespace
 }  // namespace tavrik_wsbridge::bridge

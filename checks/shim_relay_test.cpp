@@ -9,7 +9,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <tuple>
 #include <catch2/catch.hpp>
 #include <map>
 #include <memory>
@@ -21,7 +25,9 @@
 #include "bridge_fixture.hpp"
 #include "protocol/frame.hpp"
 #include "log.hpp"
-#include "shim.hpp"
+#include "shim/client.hpp"
+#include "shim/relay.hpp"
+#include "waits.hpp"
 #include "shim_smoke_test.hpp"
 #include "smoke_test.hpp"
 
@@ -42,13 +48,30 @@ using smoke_test::nothrow;
 // ACE ports deliberately unlike any local port, so a frame carrying a local port would show.
 constexpr AcePorts ACE{7000, 7001};
 
+using WsStream = WsClient;
+
 bool log_contains(std::string_view text) {
   return log::capture::peek().find(text) != std::string::npos;
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(nothrow);
+std::size_t occurrences(std::string_view haystack, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// True when no datagram waits on `socket`.
+bool nothing_queued(net::UdpSocket& socket) {
+  std::array<std::uint8_t, 1> byte{};
+  udp::endpoint source;
+  boost::system::error_code ec;
+  socket.non_blocking(true);
+  socket.receive_from(asio::buffer(byte), source, 0, ec);
+  socket.non_blocking(false);
+  return ec == asio::error::would_block;
 }
 
 struct Rig {
@@ -60,12 +83,15 @@ struct Rig {
   udp::endpoint world_address;
   std::shared_ptr<std::optional<Result<void>>> outcome =
       std::make_shared<std::optional<Result<void>>>();
+  std::shared_ptr<checks::Signal> ended;
 };
 
 asio::awaitable<void> run_relay(Config config, WsStream ws, UdpSocket login, UdpSocket world,
-                                std::shared_ptr<std::optional<Result<void>>> outcome) {
+                                std::shared_ptr<std::optional<Result<void>>> outcome,
+                                std::shared_ptr<checks::Signal> ended) {
   *outcome = co_await run_with_sockets(std::move(config), std::move(ws), std::move(login),
                                        std::move(world));
+  ended->notify();
 }
 
 void start(Rig& rig, asio::any_io_executor executor) {
@@ -77,14 +103,15 @@ void start(Rig& rig, asio::any_io_executor executor) {
                       ACE.login,
                       ACE.world};
   asio::co_spawn(executor,
-                 run_relay(config, std::move(rig.shim_side), rig.login, rig.world, rig.outcome),
+                 run_relay(config, std::move(rig.shim_side), rig.login, rig.world, rig.outcome,
+                           rig.ended),
                  asio::detached);
 }
 
 // Two connected WebSocket ends and the shim's two sockets; the relay is not started yet.
 asio::awaitable<Result<std::unique_ptr<Rig>>> open_rig() {
   const auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  net::TcpAcceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   WsStream shim_side(executor);
   if (auto [ec] = co_await shim_side.next_layer().async_connect(acceptor.local_endpoint(), nothrow);
       ec) {
@@ -95,7 +122,7 @@ asio::awaitable<Result<std::unique_ptr<Rig>>> open_rig() {
   WsStream bridge(std::move(accepted));
   using namespace asio::experimental::awaitable_operators;
   const auto [client_ec, server_result] = co_await (
-      shim_side.async_handshake("scripted", "/", nothrow) && bridge.async_accept(nothrow));
+      shim_side.async_handshake("scripted", "/", nothrow) && bridge.async_accept());
   if (client_ec || std::get<0>(server_result)) co_return error::fail("ws handshake");
   bridge.binary(true);
 
@@ -105,10 +132,12 @@ asio::awaitable<Result<std::unique_ptr<Rig>>> open_rig() {
   if (!world) co_return std::unexpected(world.error());
   auto rig = std::make_unique<Rig>(Rig{std::move(bridge),
                                        std::move(shim_side),
-                                       std::make_shared<udp::socket>(std::move(*login)),
-                                       std::make_shared<udp::socket>(std::move(*world)),
+                                       std::make_shared<net::UdpSocket>(std::move(*login)),
+                                       std::make_shared<net::UdpSocket>(std::move(*world)),
                                        {},
-                                       {}});
+                                       {},
+                                       std::make_shared<std::optional<Result<void>>>(),
+                                       std::make_shared<checks::Signal>(executor)});
   rig->login_address = rig->login->local_endpoint();
   rig->world_address = rig->world->local_endpoint();
   co_return std::move(rig);
@@ -120,9 +149,11 @@ asio::awaitable<Result<std::unique_ptr<Rig>>> started_rig() {
   co_return rig;
 }
 
-// The relay's outcome once it has ended, or nullopt if it is still running after 2 s.
-asio::awaitable<std::optional<Result<void>>> relay_end(const Rig& rig) {
-  for (int i = 0; i < 200 && !*rig.outcome; ++i) co_await pause(std::chrono::milliseconds(10));
+// The relay's outcome once it has ended, or nullopt if it is still running at `limit`.
+asio::awaitable<std::optional<Result<void>>> relay_end(const Rig& rig,
+                                                       net::Clock::duration limit = checks::WAIT_LIMIT) {
+  const auto outcome = rig.outcome;
+  co_await rig.ended->wait_until([outcome] { return outcome->has_value(); }, limit);
   co_return *rig.outcome;
 }
 
@@ -154,8 +185,9 @@ asio::awaitable<Result<void>> frames_wait_for_a_client_address() {
   if (!client) co_return std::unexpected(client.error());
 
   co_await bridge_sends(rig, ACE.login, "early");
-  co_await pause(std::chrono::milliseconds(20));
-  CHECK(log_contains("dropping ws frame port=7000 (5 bytes): no tavrik udp source seen yet"));
+  const bool dropped =
+      co_await checks::logged("dropping ws frame port=7000 (5 bytes): no tavrik udp source seen yet");
+  CHECK(dropped);
 
   // A datagram on the world socket teaches the address used by both sockets.
   co_await client->async_send_to(asio::buffer(std::string("hi")), rig.world_address, nothrow);
@@ -182,9 +214,9 @@ asio::awaitable<Result<void>> most_recent_sender_wins() {
   if (!first || !second) co_return error::fail("bind clients");
 
   struct Step {
-    udp::socket* sender;
-    udp::socket* receiver;
-    udp::socket* idle;
+    net::UdpSocket* sender;
+    net::UdpSocket* receiver;
+    net::UdpSocket* idle;
   };
   for (const Step step : {Step{&*first, &*first, &*second}, Step{&*second, &*second, &*first},
                           Step{&*first, &*first, &*second}}) {
@@ -195,15 +227,15 @@ asio::awaitable<Result<void>> most_recent_sender_wins() {
     const auto delivered = co_await next_datagram(*step.receiver);
     REQUIRE(delivered);
     CHECK(delivered->source == rig.world_address);
-    const auto stray = co_await next_datagram(*step.idle, std::chrono::milliseconds(20));
-    CHECK_FALSE(stray);
+    // The shim sends each frame to one address, and loopback queues a datagram at once.
+    CHECK(nothing_queued(*step.idle));
   }
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> relay_endings() {
   checks::setup_logger();
-  enum class Act { text, one_byte, foreign_port, close, drop };
+  enum class Act { text, one_byte, foreign_port, close, close_keep_open, drop };
   struct Case {
     std::string name;
     Act act;
@@ -216,6 +248,9 @@ asio::awaitable<Result<void>> relay_endings() {
       {"foreign port before any client", Act::foreign_port,
        "ws frame source port 65535 not on allowlist (login=7000, world=7001)"},
       {"close from the bridge", Act::close, ""},
+      // The bridge's close frame ends the relay even when the bridge then keeps the
+      // connection open: the closing handshake waits a bounded time for it.
+      {"close from the bridge, connection kept open", Act::close_keep_open, ""},
       {"connection dropped", Act::drop, ""},
   };
   for (const Case& c : cases) {
@@ -239,6 +274,13 @@ asio::awaitable<Result<void>> relay_endings() {
       case Act::close:
         co_await rig.bridge.async_close(websocket::close_code::normal, nothrow);
         break;
+      case Act::close_keep_open: {
+        // A close frame with no status, written under the scripted bridge's WebSocket layer,
+        // which then neither reads nor closes.
+        const std::array<std::uint8_t, 2> close_frame{0x88, 0x00};
+        co_await asio::async_write(rig.bridge.next_layer(), asio::buffer(close_frame), nothrow);
+        break;
+      }
       case Act::drop:
         rig.bridge.next_layer().close();
         break;
@@ -252,7 +294,7 @@ asio::awaitable<Result<void>> relay_endings() {
       CHECK(fmt::format("{:#}", outcome->error()) == c.error);
     }
   }
-  CHECK(log_contains("ws closed by peer"));
+  CHECK(occurrences(log::capture::peek(), "ws closed by peer") == 2);
   CHECK(log_contains("ws→udp half exited: Ok(())"));
   co_return Result<void>{};
 }
@@ -345,6 +387,50 @@ asio::awaitable<Result<void>> bursts_on_both_sockets_all_come_back() {
   co_return Result<void>{};
 }
 
+// The shim dials a bridge at an IPv6 address: the upgrade's Host header must carry the
+// address in brackets ("[::1]:port"), or a server that checks it refuses the upgrade.
+asio::awaitable<Result<void>> dials_an_ipv6_bridge_with_a_bracketed_host() {
+  checks::setup_logger();
+  const auto executor = co_await asio::this_coro::executor;
+  net::TcpAcceptor acceptor(executor);
+  boost::system::error_code ec;
+  const tcp::endpoint loopback6(asio::ip::make_address("::1"), 0);
+  acceptor.open(loopback6.protocol(), ec);
+  if (!ec) acceptor.bind(loopback6, ec);
+  if (!ec) acceptor.listen(1, ec);
+  if (ec) {
+    WARN("no IPv6 loopback here (" << ec.message() << "); nothing to check");
+    co_return Result<void>{};
+  }
+  const auto port = acceptor.local_endpoint().port();
+
+  using namespace asio::experimental::awaitable_operators;
+  namespace http = boost::beast::http;
+  http::request<http::empty_body> request;
+  const auto serve_upgrade = [&]() -> asio::awaitable<boost::system::error_code> {
+    auto [accept_ec, socket] = co_await acceptor.async_accept();
+    if (accept_ec) co_return accept_ec;
+    WsStream server(std::move(socket));
+    boost::beast::flat_buffer buffer;
+    auto [read_ec, n] = co_await http::async_read(server.next_layer(), buffer, request, nothrow);
+    if (read_ec) co_return read_ec;
+    auto [upgrade_ec] = co_await server.async_accept(request);
+    co_return upgrade_ec;
+  };
+  asio::co_spawn(
+      executor,
+      [](std::uint16_t bridge_port) -> asio::awaitable<void> {
+        co_await dial(fmt::format("ws://[::1]:{}/relay", bridge_port));
+      }(port),
+      asio::detached);
+  const auto served = co_await net::within(checks::WAIT_LIMIT, serve_upgrade());
+  REQUIRE(served);
+  CHECK_FALSE(*served);
+  CHECK(request[http::field::host] == fmt::format("[::1]:{}", port));
+  CHECK(request.target() == "/relay");
+  co_return Result<void>{};
+}
+
 TAVRIK_ASYNC_CHECK("shim::tests::frames_wait_for_a_client_address",
                    frames_wait_for_a_client_address)
 TAVRIK_ASYNC_CHECK("shim::tests::most_recent_sender_wins", most_recent_sender_wins)
@@ -354,6 +440,8 @@ TAVRIK_ASYNC_CHECK("shim::tests::datagrams_queued_before_start_are_forwarded_in_
                    datagrams_queued_before_start_are_forwarded_in_order)
 TAVRIK_ASYNC_CHECK("shim::tests::bursts_on_both_sockets_all_come_back",
                    bursts_on_both_sockets_all_come_back)
+TAVRIK_ASYNC_CHECK("shim::tests::dials_an_ipv6_bridge_with_a_bracketed_host",
+                   dials_an_ipv6_bridge_with_a_bracketed_host)
 
 }  // namespace
 }  // namespace tavrik_wsbridge::shim

@@ -19,7 +19,8 @@
 #include "async_check.hpp"
 #include "protocol/handshake.hpp"
 #include "log.hpp"
-#include "shim.hpp"
+#include "shim/client.hpp"
+#include "shim/relay.hpp"
 #include "smoke_test.hpp"
 
 namespace tavrik_wsbridge::shim_smoke_test {
@@ -33,7 +34,7 @@ using smoke_test::nothrow;
 using namespace std::chrono_literals;
 
 Error system_error(const boost::system::error_code& ec) {
-  return Error(ec.message());
+  return net::error_of(ec);
 }
 
 // The debug form of a body: its bytes as a bracketed list of decimal values.
@@ -41,8 +42,8 @@ std::string debug_bytes(std::span<const std::uint8_t> bytes) {
   return fmt::format("[{}]", fmt::join(bytes, ", "));
 }
 
-asio::awaitable<Result<udp::socket>> bind_loopback() {
-  udp::socket socket(co_await asio::this_coro::executor);
+asio::awaitable<Result<net::UdpSocket>> bind_loopback() {
+  net::UdpSocket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
@@ -50,7 +51,7 @@ asio::awaitable<Result<udp::socket>> bind_loopback() {
   co_return std::move(socket);
 }
 
-asio::awaitable<void> run_shim(shim::Config config, shim::WsStream ws, shim::UdpSocket login,
+asio::awaitable<void> run_shim(shim::Config config, shim::WsClient ws, shim::UdpSocket login,
                                shim::UdpSocket world) {
   co_await shim::run_with_sockets(std::move(config), std::move(ws), std::move(login),
                                   std::move(world));
@@ -77,15 +78,15 @@ asio::awaitable<Result<ShimAddresses>> standup() {
   if (!login) co_return std::unexpected(login.error());
   auto world = co_await bind_loopback();
   if (!world) co_return std::unexpected(world.error());
-  auto login_socket = std::make_shared<udp::socket>(std::move(*login));
-  auto world_socket = std::make_shared<udp::socket>(std::move(*world));
+  auto login_socket = std::make_shared<net::UdpSocket>(std::move(*login));
+  auto world_socket = std::make_shared<net::UdpSocket>(std::move(*world));
   boost::system::error_code ec;
   const udp::endpoint login_address = login_socket->local_endpoint(ec);
   if (ec) co_return std::unexpected(system_error(ec));
   const udp::endpoint world_address = world_socket->local_endpoint(ec);
   if (ec) co_return std::unexpected(system_error(ec));
 
-  shim::Config config{fmt::format("ws://{}/", *bridge),
+  shim::Config config{fmt::format("ws://{}/", bridge->address),
                       "127.0.0.1",
                       asio::ip::make_address("127.0.0.1"),
                       login_address.port(),
@@ -93,45 +94,25 @@ asio::awaitable<Result<ShimAddresses>> standup() {
                       *ace_login,
                       *ace_world};
 
-  auto ws = co_await smoke_test::connect_ws(*bridge);
+  auto ws = co_await smoke_test::connect_ws(bridge->address);
   if (!ws) co_return std::unexpected(ws.error());
-  const protocol::ClientHello hello{protocol::HANDSHAKE_VERSION, config.upstream_host,
-                                     config.ace_login_port, config.ace_world_port};
-  auto json = hello.to_json();
-  if (!json) co_return std::unexpected(json.error());
-  ws->text(true);
-  if (auto [write_ec, n] = co_await ws->async_write(asio::buffer(*json), nothrow); write_ec) {
-    co_return std::unexpected(system_error(write_ec));
-  }
-  beast::flat_buffer buffer;
-  auto [read_ec, n] = co_await ws->async_read(buffer, nothrow);
-  if (read_ec == websocket::error::closed || read_ec == asio::error::eof) {
-    co_return error::fail("ws closed before reply");
-  }
-  if (read_ec) co_return std::unexpected(system_error(read_ec));
-  if (!ws->got_text()) {
-    co_return error::fail(
-        "expected text reply, got Binary({})",
-        debug_bytes(
-            std::span(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size())));
-  }
-  auto reply = protocol::ServerHello::from_json(beast::buffers_to_string(buffer.data()));
+  auto reply = co_await shim::greet(*ws, shim::hello_for(config));
   if (!reply) co_return std::unexpected(reply.error());
   if (!reply->ok) {
     FAIL(fmt::format("shim handshake failed: {}",
                      reply->error ? fmt::format("Some({:?})", *reply->error) : "None"));
   }
 
+  // The sockets are bound: datagrams sent to them from now on wait in their queues until the
+  // relay takes them.
   asio::co_spawn(
       executor,
       run_shim(std::move(config), std::move(*ws), std::move(login_socket), std::move(world_socket)),
       asio::detached);
-  asio::steady_timer pause(executor, 50ms);
-  co_await pause.async_wait(nothrow);
   co_return ShimAddresses{login_address, world_address};
 }
 
-asio::awaitable<Result<void>> round_trip(udp::socket& client, udp::endpoint target,
+asio::awaitable<Result<void>> round_trip(net::UdpSocket& client, udp::endpoint target,
                                          std::uint8_t tag, std::span<const std::uint8_t> body) {
   if (auto [ec, n] =
           co_await client.async_send_to(asio::buffer(body.data(), body.size()), target, nothrow);
@@ -140,8 +121,8 @@ asio::awaitable<Result<void>> round_trip(udp::socket& client, udp::endpoint targ
   }
   std::array<std::uint8_t, 1024> buffer{};
   udp::endpoint source;
-  auto received = co_await smoke_test::within(
-      2s, client.async_receive_from(asio::buffer(buffer), source, nothrow));
+  auto received = co_await net::within(
+      checks::WAIT_LIMIT, client.async_receive_from(asio::buffer(buffer), source, nothrow));
   if (!received) co_return error::fail("timed out waiting for echo from {}", target);
   const auto [ec, n] = *received;
   if (ec) co_return std::unexpected(system_error(ec));

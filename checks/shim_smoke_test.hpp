@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "net/async.hpp"
 
 namespace tavrik_wsbridge::shim_smoke_test {
 
@@ -22,9 +23,9 @@ struct ShimAddresses {
 // on the current runtime until the runtime is dropped.
 boost::asio::awaitable<Result<ShimAddresses>> standup();
 
-// Sends `body` from `client` to `target` and checks its echo: within 2 s, from `target`,
+// Sends `body` from `client` to `target` and checks its echo: in time, from `target`,
 // tagged `tag`, carrying `body` unchanged.
-boost::asio::awaitable<Result<void>> round_trip(boost::asio::ip::udp::socket& client,
+boost::asio::awaitable<Result<void>> round_trip(net::UdpSocket& client,
                                                 boost::asio::ip::udp::endpoint target,
                                                 std::uint8_t tag,
                                                 std::span<const std::uint8_t> body);

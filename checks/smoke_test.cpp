@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async_check.hpp"
+#include "bridge/listener.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/handshake.hpp"
 #include "log.hpp"
@@ -31,7 +32,7 @@ using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 
 Error system_error(const boost::system::error_code& ec) {
-  return Error(ec.message());
+  return net::error_of(ec);
 }
 
 asio::awaitable<void> echo_forever(udp::socket socket, std::uint8_t tag) {
@@ -48,18 +49,24 @@ asio::awaitable<void> echo_forever(udp::socket socket, std::uint8_t tag) {
   }
 }
 
-asio::awaitable<void> run_accept_loop(tcp::acceptor listener, config::Config config,
-                                      const Shutdown* shutdown) {
+asio::awaitable<void> run_accept_loop(net::TcpAcceptor listener, bridge::Config config,
+                                      bridge::Services services, const Shutdown* shutdown,
+                                      std::shared_ptr<bool> ended,
+                                      std::shared_ptr<checks::Signal> signal) {
   using namespace asio::experimental::awaitable_operators;
   if (shutdown == nullptr) {
-    co_await bridge::accept_loop(std::move(listener), config);
+    co_await bridge::accept_loop(std::move(listener), std::move(config), std::move(services));
   } else {
-    co_await (bridge::accept_loop(std::move(listener), config) || shutdown->wait());
+    // Both sides have ended when this returns: the loop, cancelled, has dropped its listener.
+    co_await (bridge::accept_loop(std::move(listener), std::move(config), std::move(services)) ||
+              shutdown->wait());
   }
+  *ended = true;
+  signal->notify();
 }
 
 // The debug form of a received message.
-std::string describe(const bridge::WsStream& ws, const beast::flat_buffer& buffer) {
+std::string describe(const shim::WsClient& ws, const beast::flat_buffer& buffer) {
   const auto data = buffer.data();
   const std::string_view text(static_cast<const char*>(data.data()), data.size());
   if (ws.got_text()) return fmt::format("Text({:?})", std::string(text));
@@ -98,11 +105,11 @@ asio::awaitable<Result<std::uint16_t>> spawn_tagged_echo(std::uint8_t tag) {
   co_return local.port();
 }
 
-asio::awaitable<Result<tcp::endpoint>> start_bridge(std::int32_t default_world_port_offset,
-                                                    const Shutdown* shutdown) {
+asio::awaitable<Result<BridgeUnderTest>> start_bridge(std::int32_t default_world_port_offset,
+                                                      const Shutdown* shutdown) {
   const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
-  tcp::acceptor listener(executor);
+  net::TcpAcceptor listener(executor);
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
   listener.open(loopback.protocol(), ec);
   if (!ec) listener.bind(loopback, ec);
@@ -110,60 +117,40 @@ asio::awaitable<Result<tcp::endpoint>> start_bridge(std::int32_t default_world_p
   if (ec) co_return std::unexpected(system_error(ec));
   const auto address = listener.local_endpoint(ec);
   if (ec) co_return std::unexpected(system_error(ec));
-  config::Config config{address, default_world_port_offset};
-  asio::co_spawn(executor, run_accept_loop(std::move(listener), config, shutdown), asio::detached);
-  asio::steady_timer pause(executor, 50ms);
-  co_await pause.async_wait(nothrow);
-  co_return address;
+  BridgeUnderTest bridge{address, std::make_shared<checks::RecordingEvents>(executor),
+                         std::make_shared<checks::FixedResolver>(), std::make_shared<bool>(false),
+                         std::make_shared<checks::Signal>(executor)};
+  bridge::Config config{.listener = {.listen = address},
+                        .admission = {.default_world_port_offset = default_world_port_offset}};
+  // The listener is listening: a client may connect at once, and waits in its backlog until
+  // the loop accepts it.
+  asio::co_spawn(executor,
+                 run_accept_loop(std::move(listener), std::move(config),
+                                 bridge::Services{bridge.events, bridge.resolver}, shutdown,
+                                 bridge.loop_ended, bridge.loop_signal),
+                 asio::detached);
+  co_return bridge;
 }
 
-asio::awaitable<Result<bridge::WsStream>> connect_ws(tcp::endpoint bridge) {
-  bridge::WsStream ws(co_await asio::this_coro::executor);
-  if (auto [ec] = co_await ws.next_layer().async_connect(bridge, nothrow); ec) {
-    co_return std::unexpected(system_error(ec));
-  }
-  const std::string host = fmt::format("{}", bridge);
-  if (auto [ec] = co_await ws.async_handshake(host, "/", nothrow); ec) {
-    co_return std::unexpected(system_error(ec));
-  }
-  co_return std::move(ws);
+asio::awaitable<Result<shim::WsClient>> connect_ws(tcp::endpoint bridge) {
+  co_return co_await shim::dial(bridge, fmt::format("{}", bridge));
 }
 
-asio::awaitable<Result<bridge::WsStream>> open_ws_with_handshake(tcp::endpoint bridge,
-                                                                 std::string host,
-                                                                 std::uint16_t login_port,
-                                                                 std::uint16_t world_port) {
+asio::awaitable<Result<shim::WsClient>> open_ws_with_handshake(tcp::endpoint bridge,
+                                                                std::string host,
+                                                                std::uint16_t login_port,
+                                                                std::uint16_t world_port) {
   auto ws = co_await connect_ws(bridge);
   if (!ws) co_return std::unexpected(ws.error());
   const protocol::ClientHello hello{protocol::HANDSHAKE_VERSION, std::move(host), login_port,
-                                     world_port};
-  auto json = hello.to_json();
-  if (!json) co_return std::unexpected(json.error());
-  ws->text(true);
-  if (auto [ec, n] = co_await ws->async_write(asio::buffer(*json), nothrow); ec) {
-    co_return std::unexpected(system_error(ec));
-  }
-
-  beast::flat_buffer buffer;
-  auto read = co_await within(2s, ws->async_read(buffer, nothrow));
-  if (!read) co_return error::fail("handshake reply timeout");
-  const auto [ec, n] = *read;
-  if (ec == websocket::error::closed || ec == asio::error::eof) {
-    co_return error::fail("ws closed before handshake reply");
-  }
-  if (ec) co_return std::unexpected(system_error(ec));
-  if (!ws->got_text()) {
-    co_return error::fail("expected text handshake reply, got {}", describe(*ws, buffer));
-  }
-  const auto data = buffer.data();
-  auto reply = protocol::ServerHello::from_json(
-      std::string_view(static_cast<const char*>(data.data()), data.size()));
-  if (!reply) co_return std::unexpected(reply.error());
-  if (!reply->ok) {
+                                    world_port};
+  auto reply = co_await within(checks::WAIT_LIMIT, shim::greet(*ws, hello));
+  if (!reply) co_return error::fail("handshake reply timeout");
+  if (!*reply) co_return std::unexpected(reply->error());
+  if (!(*reply)->ok) {
     co_return error::fail("bridge rejected handshake: {}",
-                          reply->error ? fmt::format("Some({:?})", *reply->error) : "None");
+                          (*reply)->error ? fmt::format("Some({:?})", *(*reply)->error) : "None");
   }
-  ws->binary(true);
   co_return std::move(*ws);
 }
 
@@ -179,7 +166,7 @@ asio::awaitable<Result<void>> round_trip(tcp::endpoint bridge, std::uint16_t log
   }
 
   beast::flat_buffer buffer;
-  auto read = co_await within(2s, ws->async_read(buffer, nothrow));
+  auto read = co_await within(checks::WAIT_LIMIT, ws->async_read(buffer, nothrow));
   if (!read) co_return error::fail("timed out waiting for echo on port {}", destination_port);
   const auto [ec, n] = *read;
   if (ec == websocket::error::closed || ec == asio::error::eof) {
@@ -220,10 +207,10 @@ asio::awaitable<Result<void>> round_trip_login_and_world_ports() {
 
   const auto hello_login = bytes_of("hello-login");
   const auto hello_world = bytes_of("hello-world");
-  if (auto r = co_await round_trip(*bridge, *login, *world, *login, hello_login, LOGIN_TAG); !r) {
+  if (auto r = co_await round_trip(bridge->address, *login, *world, *login, hello_login, LOGIN_TAG); !r) {
     co_return r;
   }
-  co_return co_await round_trip(*bridge, *login, *world, *world, hello_world, WORLD_TAG);
+  co_return co_await round_trip(bridge->address, *login, *world, *world, hello_world, WORLD_TAG);
 }
 
 asio::awaitable<Result<void>> rejects_frame_to_unknown_port() {
@@ -235,7 +222,7 @@ asio::awaitable<Result<void>> rejects_frame_to_unknown_port() {
   auto bridge = co_await start_bridge(1);
   if (!bridge) co_return std::unexpected(bridge.error());
 
-  auto ws = co_await open_ws_with_handshake(*bridge, "127.0.0.1", *login, *world);
+  auto ws = co_await open_ws_with_handshake(bridge->address, "127.0.0.1", *login, *world);
   if (!ws) co_return std::unexpected(ws.error());
   const std::array<std::uint8_t, 6> bogus{0xFF, 0xFF, 'n', 'o', 'p', 'e'};
   if (auto [ec, n] = co_await ws->async_write(asio::buffer(bogus), nothrow); ec) {
@@ -243,7 +230,7 @@ asio::awaitable<Result<void>> rejects_frame_to_unknown_port() {
   }
 
   beast::flat_buffer buffer;
-  auto read = co_await within(2s, ws->async_read(buffer, nothrow));
+  auto read = co_await within(checks::WAIT_LIMIT, ws->async_read(buffer, nothrow));
   if (!read) co_return error::fail("timed out waiting for bridge to close on bogus port");
   // A close message, the end of the stream and a read error all end the connection.
   if (std::get<0>(*read)) co_return Result<void>{};
@@ -254,7 +241,7 @@ asio::awaitable<Result<void>> rejects_handshake_with_unresolvable_host() {
   checks::setup_logger();
   auto bridge = co_await start_bridge(1);
   if (!bridge) co_return std::unexpected(bridge.error());
-  auto ws = co_await connect_ws(*bridge);
+  auto ws = co_await connect_ws(bridge->address);
   if (!ws) co_return std::unexpected(ws.error());
 
   // 32 characters under the top-level domain reserved for names that never resolve.
@@ -269,7 +256,7 @@ asio::awaitable<Result<void>> rejects_handshake_with_unresolvable_host() {
   }
 
   beast::flat_buffer buffer;
-  auto read = co_await within(5s, ws->async_read(buffer, nothrow));
+  auto read = co_await within(checks::WAIT_LIMIT, ws->async_read(buffer, nothrow));
   if (!read) co_return error::fail("handshake reply timeout");
   const auto [ec, n] = *read;
   if (ec == websocket::error::closed || ec == asio::error::eof) {

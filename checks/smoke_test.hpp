@@ -3,41 +3,27 @@
 // bounded waits.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 
-#include "bridge.hpp"
 #include "error.hpp"
+#include "net/async.hpp"
+#include "shim/client.hpp"
+#include "waits.hpp"
 
 namespace tavrik_wsbridge::smoke_test {
 
 inline constexpr std::uint8_t LOGIN_TAG = 0xAA;
 inline constexpr std::uint8_t WORLD_TAG = 0xBB;
 
-inline constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
-
-// Waits for `work` at most `limit`; nullopt when the time ran out (the work is cancelled).
-template <class T>
-boost::asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit,
-                                                boost::asio::awaitable<T> work) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto first = co_await (std::move(work) || timer.async_wait(nothrow));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  co_return std::nullopt;
-}
+inline constexpr auto nothrow = net::as_result;
+using net::within;
 
 // A one-shot signal that fires when its sending side is dropped.
 class Shutdown {
@@ -57,16 +43,27 @@ class Shutdown {
 // datagram; returns its port. The server runs until the runtime is dropped.
 boost::asio::awaitable<Result<std::uint16_t>> spawn_tagged_echo(std::uint8_t tag);
 
-// Binds a listener on 127.0.0.1:0, starts the bridge's accept loop on it (detached; stopped
-// early when `shutdown` is given and fires) and returns the bridge's address.
-boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_bridge(
-    std::int32_t default_world_port_offset, const Shutdown* shutdown = nullptr);
+// A bridge started by a check: its address, everything it reported, and the resolver it uses
+// (a fixed table: no name leaves the process).
+struct BridgeUnderTest {
+  boost::asio::ip::tcp::endpoint address;
+  std::shared_ptr<checks::RecordingEvents> events;
+  std::shared_ptr<checks::FixedResolver> resolver;
+  // Set once the accept loop has ended (after `shutdown` fired); `loop_signal` wakes waiters.
+  std::shared_ptr<bool> loop_ended;
+  std::shared_ptr<checks::Signal> loop_signal;
+};
+
+// Binds a listener on 127.0.0.1:0 and starts the bridge's accept loop on it (detached; stopped
+// early when `shutdown` is given and fires).
+boost::asio::awaitable<Result<BridgeUnderTest>> start_bridge(std::int32_t default_world_port_offset,
+                                                             const Shutdown* shutdown = nullptr);
 
 // Opens a WebSocket to the bridge (no handshake of the protocol yet).
-boost::asio::awaitable<Result<bridge::WsStream>> connect_ws(boost::asio::ip::tcp::endpoint bridge);
+boost::asio::awaitable<Result<shim::WsClient>> connect_ws(boost::asio::ip::tcp::endpoint bridge);
 
 // Connects and completes the handshake for host with explicit login and world ports.
-boost::asio::awaitable<Result<bridge::WsStream>> open_ws_with_handshake(
+boost::asio::awaitable<Result<shim::WsClient>> open_ws_with_handshake(
     boost::asio::ip::tcp::endpoint bridge, std::string host, std::uint16_t login_port,
     std::uint16_t world_port);
 

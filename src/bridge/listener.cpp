@@ -19,9 +19,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Pause after an accept that failed for want of descriptors or memory.
-constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
-
 bool is_resource_exhaustion(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors ||                         // EMFILE
          ec == boost::system::errc::too_many_files_open_in_system ||  // ENFILE

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 
 #include "bridge/config.hpp"
 #include "bridge/session.hpp"
@@ -11,6 +12,9 @@
 #include "net/async.hpp"
 
 namespace tavrik_wsbridge::bridge {
+
+// How long the loop waits after an accept failed for want of descriptors or memory.
+inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 
 // A listener bound to `address` (address reuse on, the system's largest backlog).
 Result<net::TcpAcceptor> bind_listener(boost::asio::io_context& runtime,

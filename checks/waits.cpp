@@ -1,0 +1,108 @@
+#include "waits.hpp"
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <utility>
+
+#include "log.hpp"
+
+namespace tavrik_wsbridge::checks {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Signal::Signal(asio::any_io_executor executor)
+    : timer_(std::make_shared<net::Timer>(executor, net::Timer::time_point::max())) {}
+
+void Signal::notify() {
+  timer_->cancel();
+}
+
+asio::awaitable<bool> Signal::wait_until(std::function<bool()> holds, net::Clock::duration limit) {
+  const auto timer = timer_;  // outlives the Signal while waiting
+  const auto deadline = net::Clock::now() + limit;
+  while (!holds()) {
+    const auto now = net::Clock::now();
+    if (now >= deadline) co_return false;
+    // Ends at the next notify (the timer never expires by itself) or at the deadline.
+    co_await net::within(deadline - now, [](std::shared_ptr<net::Timer> t) -> asio::awaitable<void> {
+      co_await t->async_wait();
+    }(timer));
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> logged(std::string text, net::Clock::duration limit) {
+  Signal signal(co_await asio::this_coro::executor);
+  log::capture::on_write([&signal] { signal.notify(); });
+  const bool seen = co_await signal.wait_until(
+      [&text] { return log::capture::peek().find(text) != std::string::npos; }, limit);
+  log::capture::on_write({});
+  co_return seen;
+}
+
+void RecordingEvents::add(Record record) {
+  records_.push_back(std::move(record));
+  signal_.notify();
+}
+
+void RecordingEvents::accept_failed(const boost::system::error_code& /*ec*/) {
+  add({.kind = Kind::accept_failed});
+}
+void RecordingEvents::accepted(const tcp::endpoint& peer) {
+  add({.kind = Kind::accepted, .peer = peer});
+}
+void RecordingEvents::upgraded(const tcp::endpoint& peer) {
+  add({.kind = Kind::upgraded, .peer = peer});
+}
+void RecordingEvents::refused(const tcp::endpoint& peer, bridge::Refusal reason,
+                              const Error& /*error*/) {
+  add({.kind = Kind::refused, .peer = peer, .refusal = reason});
+}
+void RecordingEvents::routed(const tcp::endpoint& peer, const bridge::Route& /*route*/,
+                             std::uint16_t relay_port) {
+  add({.kind = Kind::routed, .peer = peer, .relay_port = relay_port});
+}
+void RecordingEvents::relayed(const tcp::endpoint& peer, bridge::Direction direction,
+                              std::size_t bytes) {
+  add({.kind = Kind::relayed, .peer = peer, .direction = direction, .bytes = bytes});
+}
+void RecordingEvents::dropped(const tcp::endpoint& peer, bridge::Drop reason, std::size_t bytes) {
+  add({.kind = Kind::dropped, .peer = peer, .drop = reason, .bytes = bytes});
+}
+void RecordingEvents::ended(const tcp::endpoint& peer, bridge::End how,
+                            const Result<void>& /*outcome*/) {
+  add({.kind = Kind::ended, .peer = peer, .end = how});
+}
+
+std::size_t RecordingEvents::count(Kind kind, std::optional<tcp::endpoint> peer) const {
+  return static_cast<std::size_t>(std::ranges::count_if(records_, [&](const Record& r) {
+    return r.kind == kind && (!peer || r.peer == *peer);
+  }));
+}
+
+const RecordingEvents::Record* RecordingEvents::find(Kind kind, const tcp::endpoint& peer) const {
+  const auto it = std::ranges::find_if(
+      records_, [&](const Record& r) { return r.kind == kind && r.peer == peer; });
+  return it == records_.end() ? nullptr : &*it;
+}
+
+asio::awaitable<bool> RecordingEvents::wait_for(Kind kind, std::size_t n,
+                                                std::optional<tcp::endpoint> peer,
+                                                net::Clock::duration limit) {
+  co_return co_await signal_.wait_until([this, kind, n, peer] { return count(kind, peer) >= n; },
+                                        limit);
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> FixedResolver::lookup(
+    std::string host, std::uint16_t /*port*/) {
+  looked_up_.push_back(host);
+  if (host == "localhost") {
+    co_return std::vector{asio::ip::make_address("::1"), asio::ip::make_address("127.0.0.1")};
+  }
+  if (host == "v6only.test") co_return std::vector{asio::ip::make_address("::1")};
+  co_return std::unexpected(net::error_of(asio::error::host_not_found));
+}
+
+}  // namespace tavrik_wsbridge::checks
