@@ -48,6 +48,8 @@
 #include <vector>
 
 #include "process_stats.hpp"
+#include "protocol/handshake.hpp"
+#include "shim/client.hpp"
 
 namespace {
 
@@ -59,7 +61,7 @@ namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
-using Ws = websocket::stream<tcp::socket>;
+using Ws = shim::WsClient;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint8_t ECHO_TAG = 0xAA;
@@ -238,21 +240,13 @@ asio::awaitable<std::unique_ptr<Ws>> open_connection(const Target& target, tcp::
   if (auto [ec] = co_await ws->async_handshake(target.host_header, target.path, nothrow); ec) {
     throw std::runtime_error("websocket upgrade: " + ec.message());
   }
-  const std::string hello = fmt::format(
-      R"({{"v":1,"host":"127.0.0.1","login_port":{},"world_port":{}}})", login, login + 1);
-  ws->text(true);
-  if (auto [ec, n] = co_await ws->async_write(asio::buffer(hello), nothrow); ec) {
-    throw std::runtime_error("send hello: " + ec.message());
+  const protocol::ClientHello hello{protocol::HANDSHAKE_VERSION, "127.0.0.1", login,
+                                    static_cast<std::uint16_t>(login + 1)};
+  auto reply = co_await shim::greet(*ws, hello);
+  if (!reply) throw std::runtime_error(fmt::format("hello: {:#}", reply.error()));
+  if (!reply->ok) {
+    throw std::runtime_error("handshake refused: " + reply->error.value_or("no reason given"));
   }
-  beast::flat_buffer buffer;
-  if (auto [ec, n] = co_await ws->async_read(buffer, nothrow); ec) {
-    throw std::runtime_error("read hello reply: " + ec.message());
-  }
-  const std::string reply = beast::buffers_to_string(buffer.data());
-  if (reply.find(R"("ok":true)") == std::string::npos) {
-    throw std::runtime_error("handshake refused: " + reply);
-  }
-  ws->binary(true);
   co_return ws;
 }
 

@@ -40,8 +40,8 @@ asio::awaitable<std::optional<Datagram>> next_datagram(net::UdpSocket& socket,
                                                        std::chrono::steady_clock::duration limit) {
   std::array<std::uint8_t, 8192> buffer{};
   udp::endpoint source;
-  auto received = co_await net::within(
-      limit, socket.async_receive_from(asio::buffer(buffer), source, nothrow));
+  auto received =
+      co_await net::within(limit, socket.async_receive_from(asio::buffer(buffer), source, nothrow));
   if (!received || std::get<0>(*received)) co_return std::nullopt;
   const std::size_t n = std::get<1>(*received);
   co_return Datagram{source, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n)};
@@ -62,7 +62,7 @@ std::uint16_t port_of(const net::UdpSocket& socket) {
 }
 
 asio::awaitable<Result<shim::WsClient>> connect_and_send(asio::ip::tcp::endpoint bridge,
-                                                           std::string_view first, bool text) {
+                                                         std::string_view first, bool text) {
   auto ws = co_await smoke_test::connect_ws(bridge);
   if (!ws) co_return std::unexpected(ws.error());
   ws->text(text);
@@ -75,6 +75,25 @@ asio::awaitable<Result<shim::WsClient>> connect_and_send(asio::ip::tcp::endpoint
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
+}
+
+bool nothing_queued(net::UdpSocket& socket) {
+  std::array<std::uint8_t, 1> byte{};
+  udp::endpoint source;
+  boost::system::error_code ec;
+  socket.non_blocking(true);
+  socket.receive_from(asio::buffer(byte), source, 0, ec);
+  socket.non_blocking(false);
+  return ec == asio::error::would_block;
+}
+
+std::size_t occurrences(std::string_view haystack, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
 }
 
 std::vector<std::uint8_t> make_frame(std::uint16_t port, std::span<const std::uint8_t> payload) {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
 #include "shim/client.hpp"
 #include "waits.hpp"
-#include "error.hpp"
 
 namespace tavrik_wsbridge::bridge_fixture {
 
@@ -47,8 +47,7 @@ boost::asio::awaitable<std::optional<Datagram>> next_datagram(
     net::UdpSocket& socket, std::chrono::steady_clock::duration limit = checks::WAIT_LIMIT);
 
 // A UDP socket bound to ip:0.
-boost::asio::awaitable<Result<net::UdpSocket>> bind_udp(
-    std::string_view ip = "127.0.0.1");
+boost::asio::awaitable<Result<net::UdpSocket>> bind_udp(std::string_view ip = "127.0.0.1");
 
 std::uint16_t port_of(const net::UdpSocket& socket);
 
@@ -57,6 +56,13 @@ boost::asio::awaitable<Result<shim::WsClient>> connect_and_send(
     boost::asio::ip::tcp::endpoint bridge, std::string_view first, bool text = true);
 
 std::vector<std::uint8_t> bytes_of(std::string_view text);
+
+// True when no datagram waits on `socket`. A datagram sent on loopback is queued at once, so
+// once the sender is done this tells whether it sent anything.
+bool nothing_queued(net::UdpSocket& socket);
+
+// How often `needle` stands in `haystack` (a log, say).
+std::size_t occurrences(std::string_view haystack, std::string_view needle);
 
 // A frame for port with payload, or a fatal assertion.
 std::vector<std::uint8_t> make_frame(std::uint16_t port, std::span<const std::uint8_t> payload);

@@ -8,14 +8,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/write.hpp>
-#include <optional>
-#include <stdexcept>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <catch2/catch.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,9 +25,9 @@
 #include "bridge/listener.hpp"
 #include "bridge/server.hpp"
 #include "bridge_fixture.hpp"
+#include "log.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/handshake.hpp"
-#include "log.hpp"
 #include "smoke_test.hpp"
 
 namespace tavrik_wsbridge::bridge {
@@ -56,16 +57,6 @@ bool log_contains(std::string_view text) {
   return log::capture::peek().find(text) != std::string::npos;
 }
 
-// True when no datagram waits on `socket`.
-bool nothing_queued(net::UdpSocket& socket) {
-  std::array<std::uint8_t, 1> byte{};
-  udp::endpoint source;
-  boost::system::error_code ec;
-  socket.non_blocking(true);
-  socket.receive_from(asio::buffer(byte), source, 0, ec);
-  socket.non_blocking(false);
-  return ec == asio::error::would_block;
-}
 
 // Waits until the bridge has ended the connection of the client at `client` (and logged its
 // end).
@@ -144,7 +135,8 @@ asio::awaitable<Result<void>> refuses_bad_handshakes_with_reason_and_close() {
     // A client-chosen control character reaches the log only escaped.
     CHECK(log::capture::peek().find('\0') == std::string::npos);
     // Names with a control character are not looked up at all.
-    for (const auto& name : bridge->resolver->looked_up()) CHECK(name.find('\0') == std::string::npos);
+    for (const auto& name : bridge->resolver->looked_up())
+      CHECK(name.find('\0') == std::string::npos);
   }
   co_return Result<void>{};
 }
@@ -249,8 +241,8 @@ asio::awaitable<Result<std::unique_ptr<Relay>>> open_relay(
   if (!login) co_return std::unexpected(login.error());
   auto world = co_await bind_udp();
   if (!world) co_return std::unexpected(world.error());
-  auto ws = co_await smoke_test::open_ws_with_handshake(bridge->address, "127.0.0.1", port_of(*login),
-                                                        port_of(*world));
+  auto ws = co_await smoke_test::open_ws_with_handshake(bridge->address, "127.0.0.1",
+                                                        port_of(*login), port_of(*world));
   if (!ws) co_return std::unexpected(ws.error());
   std::string peer = peer_of(*ws);
   const tcp::endpoint client = endpoint_of(*ws);
@@ -354,8 +346,8 @@ asio::awaitable<Result<void>> relay_endings() {
        {0x23},
        false,
        "decode ws frame: ws frame too short: 1 bytes (need at least 2 for port prefix)"},
-      {"payload over the limit", std::vector<std::uint8_t>(protocol::MAX_PACKET_BYTES + 3, 0), false,
-       "decode ws frame: ws frame payload 4097 bytes exceeds MAX_PACKET_BYTES=4096"},
+      {"payload over the limit", std::vector<std::uint8_t>(protocol::MAX_PACKET_BYTES + 3, 0),
+       false, "decode ws frame: ws frame payload 4097 bytes exceeds MAX_PACKET_BYTES=4096"},
       {"message over the read limit", std::vector<std::uint8_t>(MAX_WS_MESSAGE_BYTES + 1, 0), false,
        "ws read: "},
       {"text after the handshake", bytes_of(R"({"v":1,"host":"x","login_port":9000})"), true,
@@ -427,7 +419,8 @@ asio::awaitable<Result<void>> connection_outlives_cancelled_accept_loop() {
   Relay& r = **relay;
   shutdown.reset();
   const auto loop_ended = r.bridge.loop_ended;
-  const bool stopped = co_await r.bridge.loop_signal->wait_until([loop_ended] { return *loop_ended; });
+  const std::function<bool()> loop_has_ended = [loop_ended] { return *loop_ended; };
+  const bool stopped = co_await r.bridge.loop_signal->wait_until(loop_has_ended);
   REQUIRE(stopped);
 
   tcp::socket late(co_await asio::this_coro::executor);
@@ -446,8 +439,8 @@ asio::awaitable<Result<void>> connections_get_their_own_relay_sockets() {
   auto first = co_await open_relay();
   if (!first) co_return std::unexpected(first.error());
   Relay& r = **first;
-  auto second = co_await smoke_test::open_ws_with_handshake(r.bridge.address, "127.0.0.1", port_of(r.login),
-                                                            port_of(r.world));
+  auto second = co_await smoke_test::open_ws_with_handshake(r.bridge.address, "127.0.0.1",
+                                                            port_of(r.login), port_of(r.world));
   if (!second) co_return std::unexpected(second.error());
   co_await r.ws.async_write(asio::buffer(make_frame(port_of(r.login), bytes_of("1"))), nothrow);
   co_await second->async_write(asio::buffer(make_frame(port_of(r.login), bytes_of("2"))), nothrow);
@@ -496,14 +489,6 @@ class DescriptorsExhausted {
   std::vector<int> held_;
 };
 
-std::size_t occurrences(std::string_view haystack, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto at = haystack.find(needle); at != std::string_view::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
 
 // Out of descriptors, every accept fails at once until one is freed. The loop must wait
 // between attempts instead of spinning and flooding the log, and serve the waiting client
@@ -619,9 +604,10 @@ asio::awaitable<Result<void>> answers_what_came_with_the_upgrade() {
     auto [connect_ec] = co_await socket.async_connect(bridge->address, nothrow);
     REQUIRE_FALSE(connect_ec);
     const std::string upgrade_and_frame =
-        fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-                    bridge->address) +
+        fmt::format(
+            "GET / HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+            bridge->address) +
         c.first_frame;
     auto [write_ec, written] =
         co_await asio::async_write(socket, asio::buffer(upgrade_and_frame), nothrow);

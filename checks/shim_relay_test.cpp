@@ -13,23 +13,24 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <tuple>
 #include <catch2/catch.hpp>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "async_check.hpp"
 #include "bridge_fixture.hpp"
-#include "protocol/frame.hpp"
 #include "log.hpp"
+#include "protocol/frame.hpp"
 #include "shim/client.hpp"
 #include "shim/relay.hpp"
-#include "waits.hpp"
 #include "shim_smoke_test.hpp"
 #include "smoke_test.hpp"
+#include "waits.hpp"
 
 namespace tavrik_wsbridge::shim {
 namespace {
@@ -43,6 +44,8 @@ using bridge_fixture::bytes_of;
 using bridge_fixture::make_frame;
 using bridge_fixture::next_datagram;
 using bridge_fixture::next_message;
+using bridge_fixture::nothing_queued;
+using bridge_fixture::occurrences;
 using smoke_test::nothrow;
 
 // ACE ports deliberately unlike any local port, so a frame carrying a local port would show.
@@ -54,25 +57,7 @@ bool log_contains(std::string_view text) {
   return log::capture::peek().find(text) != std::string::npos;
 }
 
-std::size_t occurrences(std::string_view haystack, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto at = haystack.find(needle); at != std::string_view::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
 
-// True when no datagram waits on `socket`.
-bool nothing_queued(net::UdpSocket& socket) {
-  std::array<std::uint8_t, 1> byte{};
-  udp::endpoint source;
-  boost::system::error_code ec;
-  socket.non_blocking(true);
-  socket.receive_from(asio::buffer(byte), source, 0, ec);
-  socket.non_blocking(false);
-  return ec == asio::error::would_block;
-}
 
 struct Rig {
   WsStream bridge;     // the scripted bridge's end of the connection
@@ -102,10 +87,10 @@ void start(Rig& rig, asio::any_io_executor executor) {
                       rig.world_address.port(),
                       ACE.login,
                       ACE.world};
-  asio::co_spawn(executor,
-                 run_relay(config, std::move(rig.shim_side), rig.login, rig.world, rig.outcome,
-                           rig.ended),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      run_relay(config, std::move(rig.shim_side), rig.login, rig.world, rig.outcome, rig.ended),
+      asio::detached);
 }
 
 // Two connected WebSocket ends and the shim's two sockets; the relay is not started yet.
@@ -121,8 +106,8 @@ asio::awaitable<Result<std::unique_ptr<Rig>>> open_rig() {
   if (accept_ec) co_return std::unexpected(Error(accept_ec.message()));
   WsStream bridge(std::move(accepted));
   using namespace asio::experimental::awaitable_operators;
-  const auto [client_ec, server_result] = co_await (
-      shim_side.async_handshake("scripted", "/", nothrow) && bridge.async_accept());
+  const auto [client_ec, server_result] =
+      co_await (shim_side.async_handshake("scripted", "/", nothrow) && bridge.async_accept());
   if (client_ec || std::get<0>(server_result)) co_return error::fail("ws handshake");
   bridge.binary(true);
 
@@ -150,10 +135,11 @@ asio::awaitable<Result<std::unique_ptr<Rig>>> started_rig() {
 }
 
 // The relay's outcome once it has ended, or nullopt if it is still running at `limit`.
-asio::awaitable<std::optional<Result<void>>> relay_end(const Rig& rig,
-                                                       net::Clock::duration limit = checks::WAIT_LIMIT) {
+asio::awaitable<std::optional<Result<void>>> relay_end(
+    const Rig& rig, net::Clock::duration limit = checks::WAIT_LIMIT) {
   const auto outcome = rig.outcome;
-  co_await rig.ended->wait_until([outcome] { return outcome->has_value(); }, limit);
+  const std::function<bool()> relay_has_ended = [outcome] { return outcome->has_value(); };
+  co_await rig.ended->wait_until(relay_has_ended, limit);
   co_return *rig.outcome;
 }
 
@@ -185,8 +171,8 @@ asio::awaitable<Result<void>> frames_wait_for_a_client_address() {
   if (!client) co_return std::unexpected(client.error());
 
   co_await bridge_sends(rig, ACE.login, "early");
-  const bool dropped =
-      co_await checks::logged("dropping ws frame port=7000 (5 bytes): no tavrik udp source seen yet");
+  const bool dropped = co_await checks::logged(
+      "dropping ws frame port=7000 (5 bytes): no tavrik udp source seen yet");
   CHECK(dropped);
 
   // A datagram on the world socket teaches the address used by both sockets.

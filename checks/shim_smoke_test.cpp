@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "async_check.hpp"
-#include "protocol/handshake.hpp"
 #include "log.hpp"
+#include "protocol/handshake.hpp"
 #include "shim/client.hpp"
 #include "shim/relay.hpp"
 #include "smoke_test.hpp"

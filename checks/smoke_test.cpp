@@ -17,9 +17,9 @@
 
 #include "async_check.hpp"
 #include "bridge/listener.hpp"
+#include "log.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/handshake.hpp"
-#include "log.hpp"
 
 namespace tavrik_wsbridge::smoke_test {
 namespace {
@@ -137,9 +137,9 @@ asio::awaitable<Result<shim::WsClient>> connect_ws(tcp::endpoint bridge) {
 }
 
 asio::awaitable<Result<shim::WsClient>> open_ws_with_handshake(tcp::endpoint bridge,
-                                                                std::string host,
-                                                                std::uint16_t login_port,
-                                                                std::uint16_t world_port) {
+                                                               std::string host,
+                                                               std::uint16_t login_port,
+                                                               std::uint16_t world_port) {
   auto ws = co_await connect_ws(bridge);
   if (!ws) co_return std::unexpected(ws.error());
   const protocol::ClientHello hello{protocol::HANDSHAKE_VERSION, std::move(host), login_port,
@@ -207,7 +207,8 @@ asio::awaitable<Result<void>> round_trip_login_and_world_ports() {
 
   const auto hello_login = bytes_of("hello-login");
   const auto hello_world = bytes_of("hello-world");
-  if (auto r = co_await round_trip(bridge->address, *login, *world, *login, hello_login, LOGIN_TAG); !r) {
+  if (auto r = co_await round_trip(bridge->address, *login, *world, *login, hello_login, LOGIN_TAG);
+      !r) {
     co_return r;
   }
   co_return co_await round_trip(bridge->address, *login, *world, *world, hello_world, WORLD_TAG);

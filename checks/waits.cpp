@@ -12,6 +12,14 @@ namespace tavrik_wsbridge::checks {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+asio::awaitable<void> wait_for_notify(std::shared_ptr<net::Timer> timer) {
+  co_await timer->async_wait();
+}
+
+}  // namespace
+
 Signal::Signal(asio::any_io_executor executor)
     : timer_(std::make_shared<net::Timer>(executor, net::Timer::time_point::max())) {}
 
@@ -26,9 +34,7 @@ asio::awaitable<bool> Signal::wait_until(std::function<bool()> holds, net::Clock
     const auto now = net::Clock::now();
     if (now >= deadline) co_return false;
     // Ends at the next notify (the timer never expires by itself) or at the deadline.
-    co_await net::within(deadline - now, [](std::shared_ptr<net::Timer> t) -> asio::awaitable<void> {
-      co_await t->async_wait();
-    }(timer));
+    co_await net::within(deadline - now, wait_for_notify(timer));
   }
   co_return true;
 }
@@ -36,8 +42,10 @@ asio::awaitable<bool> Signal::wait_until(std::function<bool()> holds, net::Clock
 asio::awaitable<bool> logged(std::string text, net::Clock::duration limit) {
   Signal signal(co_await asio::this_coro::executor);
   log::capture::on_write([&signal] { signal.notify(); });
-  const bool seen = co_await signal.wait_until(
-      [&text] { return log::capture::peek().find(text) != std::string::npos; }, limit);
+  const std::function<bool()> holds_text = [&text] {
+    return log::capture::peek().find(text) != std::string::npos;
+  };
+  const bool seen = co_await signal.wait_until(holds_text, limit);
   log::capture::on_write({});
   co_return seen;
 }
@@ -77,9 +85,8 @@ void RecordingEvents::ended(const tcp::endpoint& peer, bridge::End how,
 }
 
 std::size_t RecordingEvents::count(Kind kind, std::optional<tcp::endpoint> peer) const {
-  return static_cast<std::size_t>(std::ranges::count_if(records_, [&](const Record& r) {
-    return r.kind == kind && (!peer || r.peer == *peer);
-  }));
+  return static_cast<std::size_t>(std::ranges::count_if(
+      records_, [&](const Record& r) { return r.kind == kind && (!peer || r.peer == *peer); }));
 }
 
 const RecordingEvents::Record* RecordingEvents::find(Kind kind, const tcp::endpoint& peer) const {
@@ -91,8 +98,8 @@ const RecordingEvents::Record* RecordingEvents::find(Kind kind, const tcp::endpo
 asio::awaitable<bool> RecordingEvents::wait_for(Kind kind, std::size_t n,
                                                 std::optional<tcp::endpoint> peer,
                                                 net::Clock::duration limit) {
-  co_return co_await signal_.wait_until([this, kind, n, peer] { return count(kind, peer) >= n; },
-                                        limit);
+  const std::function<bool()> enough = [this, kind, n, peer] { return count(kind, peer) >= n; };
+  co_return co_await signal_.wait_until(enough, limit);
 }
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> FixedResolver::lookup(

@@ -31,7 +31,8 @@ class Signal {
  public:
   explicit Signal(boost::asio::any_io_executor executor);
   void notify();
-  // Waits until `holds` is true; false when `limit` passed first.
+  // Waits until `holds` is true; false when `limit` passed first. (Pass a named function:
+  // g++ 12 mishandles a temporary that owns resources inside a co_await expression.)
   boost::asio::awaitable<bool> wait_until(std::function<bool()> holds,
                                           net::Clock::duration limit = WAIT_LIMIT);
 

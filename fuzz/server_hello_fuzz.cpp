@@ -2,11 +2,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/handshake.hpp"
 #include "hello_fuzz.hpp"
+#include "protocol/handshake.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tavrik_wsbridge::fuzz::check_hello<tavrik_wsbridge::protocol::ServerHello>("server_hello_fuzz",
-                                                                              data, size);
+                                                                             data, size);
   return 0;
 }

@@ -60,4 +60,3 @@ CLI::Validator plain_decimal(bool allow_negative, bool at_least_one = false);
 CLI::Validator port_number();
 
 }  // namespace tavrik_wsbridge::cli
-

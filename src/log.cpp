@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -148,7 +148,8 @@ std::string printable(std::string_view text) {
   const auto needs_escape = [](unsigned char byte) {
     return byte < 0x20 || byte == 0x7F || byte == '\\' || byte == 0xC2;
   };
-  if (std::ranges::none_of(text, [&](char c) { return needs_escape(static_cast<unsigned char>(c)); })) {
+  if (std::ranges::none_of(text,
+                           [&](char c) { return needs_escape(static_cast<unsigned char>(c)); })) {
     return std::string(text);
   }
   std::string out;
@@ -180,7 +181,8 @@ std::string printable(std::string_view text) {
                static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       // U+0080..U+009F, the C1 controls, in UTF-8.
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
+                     static_cast<unsigned char>(text[i + 1]));
       ++i;
     } else {
       out.push_back(static_cast<char>(byte));

@@ -36,9 +36,10 @@
 #include <thread>
 #include <vector>
 
+#include "process_stats.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/handshake.hpp"
-#include "process_stats.hpp"
+#include "shim/client.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
-using Ws = websocket::stream<tcp::socket>;
+using Ws = shim::WsClient;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -137,15 +138,10 @@ asio::awaitable<std::string> send_text(Ws& ws, std::string text) {
 
 asio::awaitable<std::string> hello(Ws& ws, const Ace& ace) {
   const protocol::ClientHello request{protocol::HANDSHAKE_VERSION, "127.0.0.1", ace.login,
-                                       ace.world};
-  if (auto failed = co_await send_text(ws, *request.to_json()); !failed.empty()) co_return failed;
-  beast::flat_buffer buffer;
-  if (auto [ec, n] = co_await ws.async_read(buffer, nothrow); ec) {
-    co_return "read hello: " + ec.message();
-  }
-  const auto reply = protocol::ServerHello::from_json(beast::buffers_to_string(buffer.data()));
-  if (!reply || !reply->ok) co_return "handshake refused";
-  ws.binary(true);
+                                      ace.world};
+  auto reply = co_await shim::greet(ws, request);
+  if (!reply) co_return fmt::format("hello: {:#}", reply.error());
+  if (!reply->ok) co_return "handshake refused";
   co_return "";
 }
 

@@ -61,8 +61,7 @@ Result<Destination> validate(protocol::ClientHello hello, const AdmissionOptions
     return error::fail("derived world_port {} from login_port {} + offset {} is out of range",
                        derived, hello.login_port, options.default_world_port_offset);
   }
-  return Destination{std::move(hello.host), hello.login_port,
-                     static_cast<std::uint16_t>(derived)};
+  return Destination{std::move(hello.host), hello.login_port, static_cast<std::uint16_t>(derived)};
 }
 
 std::optional<asio::ip::address> ip_literal(std::string_view host) {
@@ -83,8 +82,8 @@ asio::awaitable<Result<asio::ip::address>> resolve_host(Resolver& resolver, std:
                                                         std::uint16_t login_port) {
   if (const auto literal = ip_literal(host)) co_return *literal;
   if (has_control_character(host)) {
-    co_return std::unexpected(net::error_of(asio::error::host_not_found)
-                                  .context(fmt::format("resolve host {}", host)));
+    co_return std::unexpected(
+        net::error_of(asio::error::host_not_found).context(fmt::format("resolve host {}", host)));
   }
   auto addresses = co_await resolver.lookup(host, login_port);
   if (!addresses) {

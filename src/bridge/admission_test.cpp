@@ -48,8 +48,12 @@ TEST_CASE("bridge::tests::validate_checks_in_order_and_derives_the_world_port") 
       {{2, "", 0, 0}, 1, "unsupported handshake version 2 (server speaks v1)"},
       {{1, "", 0, 0}, 1, "handshake host is empty"},
       {{1, " ", 0, 9001}, 1, "handshake login_port must be non-zero"},
-      {{1, "h", 9000, 9000}, 1, "handshake login_port and world_port must differ (got 9000 for both)"},
-      {{1, "h", 65535, {}}, 1, "derived world_port 65536 from login_port 65535 + offset 1 is out of range"},
+      {{1, "h", 9000, 9000},
+       1,
+       "handshake login_port and world_port must differ (got 9000 for both)"},
+      {{1, "h", 65535, {}},
+       1,
+       "derived world_port 65536 from login_port 65535 + offset 1 is out of range"},
       {{1, "h", 1, {}}, -1, "derived world_port 0 from login_port 1 + offset -1 is out of range"},
   };
   for (const auto& c : cases) {

@@ -63,9 +63,10 @@ asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config conf
     // connections in parallel while each connection's steps stay sequential. One thread
     // already runs them one after another, and there a strand would only add a layer to
     // every operation.
-    net::TcpSocket stream = one_thread         ? net::TcpSocket(executor)
-                            : context_executor ? net::TcpSocket(asio::make_strand(*context_executor))
-                                               : net::TcpSocket(asio::make_strand(executor));
+    net::TcpSocket stream = one_thread ? net::TcpSocket(executor)
+                            : context_executor
+                                ? net::TcpSocket(asio::make_strand(*context_executor))
+                                : net::TcpSocket(asio::make_strand(executor));
     tcp::endpoint peer;
     auto [accept_ec] = co_await listener.async_accept(stream, peer);
     if (co_await cancelled()) co_return Result<void>{};  // the caller stopped the loop
@@ -83,8 +84,8 @@ asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config conf
     }
     services.events->accepted(peer);
     const auto connection_executor = stream.get_executor();
-    asio::co_spawn(connection_executor,
-                   run_connection(std::move(stream), peer, shared, services), asio::detached);
+    asio::co_spawn(connection_executor, run_connection(std::move(stream), peer, shared, services),
+                   asio::detached);
   }
 }
 

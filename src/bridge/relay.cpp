@@ -53,7 +53,8 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
       co_return Result<void>{};
     }
     if (ec == asio::error::eof) co_return Result<void>{};
-    if (ec) co_return std::unexpected(net::error_of(ec).context(fmt::format("[{}] ws read", peer.text)));
+    if (ec)
+      co_return std::unexpected(net::error_of(ec).context(fmt::format("[{}] ws read", peer.text)));
     // Pings and pongs never get here: Beast answers them inside the read.
     if (!ws.got_binary()) {
       co_return error::fail("[{}] post-handshake non-binary ws frame is not part of the protocol",
@@ -74,7 +75,8 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
     }
 
     const udp::endpoint& destination = decoded->port == route->login_port ? login : world;
-    auto [send_ec, sent] = co_await socket->async_send_to(asio::buffer(decoded->payload), destination);
+    auto [send_ec, sent] =
+        co_await socket->async_send_to(asio::buffer(decoded->payload), destination);
     if (send_ec) {
       co_return std::unexpected(net::error_of(send_ec).context(
           fmt::format("[{}] udp send_to {}", peer.text, destination)));
@@ -153,7 +155,7 @@ asio::awaitable<Result<void>> relay(Ws& ws, const net::CloseWatch<Ws>& watch, Re
 
 template asio::awaitable<Result<void>> relay(WsStream<net::TcpSocket>&,
                                              const net::CloseWatch<WsStream<net::TcpSocket>>&,
-                                             RelaySocket, std::shared_ptr<const Route>,
-                                             const Peer&, Events&);
+                                             RelaySocket, std::shared_ptr<const Route>, const Peer&,
+                                             Events&);
 
 }  // namespace tavrik_wsbridge::bridge

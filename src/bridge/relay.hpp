@@ -60,9 +60,8 @@ boost::asio::awaitable<Result<void>> relay(Ws& ws, const net::CloseWatch<Ws>& wa
                                            RelaySocket socket, std::shared_ptr<const Route> route,
                                            const Peer& peer, Events& events);
 
-extern template boost::asio::awaitable<Result<void>> relay(WsStream<net::TcpSocket>&,
-                                                           const net::CloseWatch<WsStream<net::TcpSocket>>&,
-                                                           RelaySocket, std::shared_ptr<const Route>,
-                                                           const Peer&, Events&);
+extern template boost::asio::awaitable<Result<void>> relay(
+    WsStream<net::TcpSocket>&, const net::CloseWatch<WsStream<net::TcpSocket>>&, RelaySocket,
+    std::shared_ptr<const Route>, const Peer&, Events&);
 
 }  // namespace tavrik_wsbridge::bridge

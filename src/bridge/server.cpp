@@ -28,24 +28,25 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
 
   // Written by the accept loop's completion only, read after every thread has been joined.
   std::optional<Error> failure;
-  asio::co_spawn(runtime, accept_loop(std::move(listener), std::move(config), std::move(services)),
-                 [&](std::exception_ptr thrown, Result<void> outcome) {
-                   if (thrown) {
-                     try {
-                       std::rethrow_exception(thrown);
-                     } catch (const std::exception& e) {
-                       failure = Error(e.what()).context("accept loop stopped by an exception");
-                     } catch (...) {
-                       failure = Error("unknown exception").context("accept loop stopped by an exception");
-                     }
-                   } else if (!outcome) {
-                     failure = outcome.error();
-                   } else {
-                     return;  // cancelled: the runtime is stopping anyway
-                   }
-                   signals.cancel();
-                   runtime.stop();
-                 });
+  asio::co_spawn(
+      runtime, accept_loop(std::move(listener), std::move(config), std::move(services)),
+      [&](std::exception_ptr thrown, Result<void> outcome) {
+        if (thrown) {
+          try {
+            std::rethrow_exception(thrown);
+          } catch (const std::exception& e) {
+            failure = Error(e.what()).context("accept loop stopped by an exception");
+          } catch (...) {
+            failure = Error("unknown exception").context("accept loop stopped by an exception");
+          }
+        } else if (!outcome) {
+          failure = outcome.error();
+        } else {
+          return;  // cancelled: the runtime is stopping anyway
+        }
+        signals.cancel();
+        runtime.stop();
+      });
 
   // runtime.stop() (a signal, or the accept loop failing) returns every run().
   std::vector<std::thread> workers;

@@ -71,8 +71,8 @@ asio::awaitable<boost::system::error_code> hold_at_least(net::ReplayStream<Trans
                                                          std::size_t bytes) {
   auto& held = stream.held();
   while (held.size() < bytes) {
-    auto [ec, n] =
-        co_await stream.next_layer().async_read_some(held.prepare(bytes - held.size()), net::as_result);
+    auto [ec, n] = co_await stream.next_layer().async_read_some(held.prepare(bytes - held.size()),
+                                                                net::as_result);
     if (ec) co_return ec;
     held.commit(n);
   }
@@ -172,8 +172,8 @@ asio::awaitable<HandshakeResult<Route>> read_handshake(
         Refused{Refusal::read_failed, net::error_of(ec).context("ws read during handshake")});
   }
   if (!ws.got_text()) {
-    co_return std::unexpected(
-        Refused{Refusal::not_text, Error("first ws frame must be a text JSON handshake, got binary")});
+    co_return std::unexpected(Refused{
+        Refusal::not_text, Error("first ws frame must be a text JSON handshake, got binary")});
   }
 
   const auto data = buffer.data();
@@ -270,8 +270,9 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, const Peer&
 
   auto socket = bind_relay_socket(co_await asio::this_coro::executor, *route);
   if (!socket) {
-    co_return std::unexpected(std::move(socket.error())
-                                  .context(fmt::format("[{}] bind ephemeral udp socket", peer.text)));
+    co_return std::unexpected(
+        std::move(socket.error())
+            .context(fmt::format("[{}] bind ephemeral udp socket", peer.text)));
   }
   boost::system::error_code local_ec;
   const udp::endpoint local = (*socket)->local_endpoint(local_ec);

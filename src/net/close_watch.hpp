@@ -6,8 +6,8 @@
 
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string_type.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 

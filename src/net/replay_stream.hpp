@@ -35,8 +35,9 @@ class ReplayStream {
   NextLayer& next_layer() noexcept { return next_; }
   const NextLayer& next_layer() const noexcept { return next_; }
 
-  // What has been read from the next layer and not yet handed out; reads into it go to the
-  // next layer directly (`read_more`), and whatever is left here is handed out first.
+  // Bytes read from the next layer and not yet handed out. Whoever reads the next layer
+  // directly (the upgrade request, the first frame's header) reads into it; reads through
+  // this layer take from it first.
   boost::beast::flat_buffer& held() noexcept { return held_; }
 
   template <class MutableBuffers, class CompletionToken>
@@ -52,9 +53,9 @@ class ReplayStream {
           held_.consume(n);
           // Held bytes are handed out once; the memory goes with them.
           if (held_.size() == 0) held_.shrink_to_fit();
-          boost::asio::post(next_.get_executor(), boost::asio::append(std::move(handler),
-                                                                      boost::system::error_code{},
-                                                                      n));
+          boost::asio::post(
+              next_.get_executor(),
+              boost::asio::append(std::move(handler), boost::system::error_code{}, n));
         },
         token, buffers);
   }

@@ -10,6 +10,9 @@
 #include <exception>
 #include <limits>
 #include <span>
+#include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,10 +23,69 @@ namespace {
 namespace json = boost::json;
 
 // ---------------------------------------------------------------------------------------------
-// Record layout shared by the reader: each record is a list of fields in declaration order.
+// Record layout: each record lists its fields once, in declaration order, as JSON key and
+// member. The reader's shape (names, kinds, required or not), the assignment of what was read
+// to the members, and the writer all come from that one list, so a field cannot be added to
+// one of them and not the others.
 
 enum class Kind { u16, u32, boolean, string };
 
+template <class T>
+struct FieldType;
+template <>
+struct FieldType<std::uint16_t> {
+  static constexpr Kind kind = Kind::u16;
+};
+template <>
+struct FieldType<std::uint32_t> {
+  static constexpr Kind kind = Kind::u32;
+};
+template <>
+struct FieldType<bool> {
+  static constexpr Kind kind = Kind::boolean;
+};
+template <>
+struct FieldType<std::string> {
+  static constexpr Kind kind = Kind::string;
+};
+
+template <class T>
+struct Optional {
+  using value_type = T;
+  static constexpr bool optional = false;
+};
+template <class T>
+struct Optional<std::optional<T>> {
+  using value_type = T;
+  static constexpr bool optional = true;
+};
+
+// One field of Record: its key and the member it is read into and written from.
+template <class Record, class T>
+struct FieldOf {
+  std::string_view name;
+  T Record::*member;
+  static constexpr Kind kind = FieldType<typename Optional<T>::value_type>::kind;
+  static constexpr bool required = !Optional<T>::optional;
+};
+
+constexpr auto client_fields = std::tuple{
+    FieldOf<ClientHello, std::uint32_t>{"v", &ClientHello::v},
+    FieldOf<ClientHello, std::string>{"host", &ClientHello::host},
+    FieldOf<ClientHello, std::uint16_t>{"login_port", &ClientHello::login_port},
+    FieldOf<ClientHello, std::optional<std::uint16_t>>{"world_port", &ClientHello::world_port},
+};
+
+constexpr auto server_fields = std::tuple{
+    FieldOf<ServerHello, std::uint32_t>{"v", &ServerHello::v},
+    FieldOf<ServerHello, bool>{"ok", &ServerHello::ok},
+    FieldOf<ServerHello, std::optional<std::string>>{"ip", &ServerHello::ip},
+    FieldOf<ServerHello, std::optional<std::uint16_t>>{"login_port", &ServerHello::login_port},
+    FieldOf<ServerHello, std::optional<std::uint16_t>>{"world_port", &ServerHello::world_port},
+    FieldOf<ServerHello, std::optional<std::string>>{"error", &ServerHello::error},
+};
+
+// What the reader needs of a field.
 struct Field {
   std::string_view name;
   Kind kind;
@@ -35,20 +97,21 @@ struct Shape {
   std::span<const Field> fields;
 };
 
-constexpr std::array client_fields{
-    Field{"v", Kind::u32, true},
-    Field{"host", Kind::string, true},
-    Field{"login_port", Kind::u16, true},
-    Field{"world_port", Kind::u16, false},
-};
-constexpr Shape client_shape{"ClientHello", client_fields};
+template <class Fields>
+constexpr auto reader_fields(const Fields& fields) {
+  return std::apply(
+      [](const auto&... field) {
+        return std::array<Field, sizeof...(field)>{
+            Field{field.name, std::remove_cvref_t<decltype(field)>::kind,
+                  std::remove_cvref_t<decltype(field)>::required}...};
+      },
+      fields);
+}
 
-constexpr std::array server_fields{
-    Field{"v", Kind::u32, true},           Field{"ok", Kind::boolean, true},
-    Field{"ip", Kind::string, false},      Field{"login_port", Kind::u16, false},
-    Field{"world_port", Kind::u16, false}, Field{"error", Kind::string, false},
-};
-constexpr Shape server_shape{"ServerHello", server_fields};
+constexpr auto client_reader_fields = reader_fields(client_fields);
+constexpr Shape client_shape{"ClientHello", client_reader_fields};
+constexpr auto server_reader_fields = reader_fields(server_fields);
+constexpr Shape server_shape{"ServerHello", server_reader_fields};
 
 // A field's value once read; integers are range-checked against the field before storing.
 using Value = std::variant<std::uint64_t, bool, std::string>;
@@ -337,23 +400,37 @@ Result<std::vector<Slot>> read_slots(std::string_view text, const Shape& shape) 
   }
 }
 
-// Narrowing is safe: store() range-checked each integer against its field's kind.
-std::uint32_t take_u32(Slot& slot) {
-  return static_cast<std::uint32_t>(std::get<std::uint64_t>(*slot.value));
+// A slot's value as the member's type. Narrowing is safe: store() range-checked each integer
+// against its field's kind, and a required field's slot is known to be filled.
+template <class T>
+T take(Slot& slot) {
+  if constexpr (Optional<T>::optional) {
+    if (!slot.value) return std::nullopt;
+    return take<typename Optional<T>::value_type>(slot);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return std::get<bool>(*slot.value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return std::move(std::get<std::string>(*slot.value));
+  } else {
+    return static_cast<T>(std::get<std::uint64_t>(*slot.value));
+  }
 }
-std::uint16_t take_u16(Slot& slot) {
-  return static_cast<std::uint16_t>(std::get<std::uint64_t>(*slot.value));
-}
-std::optional<std::uint16_t> take_optional_u16(Slot& slot) {
-  if (!slot.value) return std::nullopt;
-  return take_u16(slot);
-}
-std::string take_string(Slot& slot) {
-  return std::move(std::get<std::string>(*slot.value));
-}
-std::optional<std::string> take_optional_string(Slot& slot) {
-  if (!slot.value) return std::nullopt;
-  return take_string(slot);
+
+// Reads a record: the slots of its fields, each moved into its member.
+template <class Record, class Fields>
+Result<Record> read_record(std::string_view text, const Shape& shape, const Fields& fields) {
+  auto slots = read_slots(text, shape);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  Record record;
+  std::apply(
+      [&](const auto&... field) {
+        std::size_t index = 0;
+        ((record.*field.member =
+              take<std::remove_cvref_t<decltype(record.*field.member)>>((*slots)[index++])),
+         ...);
+      },
+      fields);
+  return record;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -418,11 +495,21 @@ class ObjectWriter {
     key(name);
     out_ += quoted(text);
   }
-  void field(std::string_view name, const std::optional<std::uint16_t>& number) {
-    if (number) field(name, std::uint64_t{*number});
+  void field(std::string_view name, std::uint16_t number) { field(name, std::uint64_t{number}); }
+  void field(std::string_view name, std::uint32_t number) { field(name, std::uint64_t{number}); }
+  void field(std::string_view name, const std::string& text) {
+    field(name, std::string_view(text));
   }
-  void field(std::string_view name, const std::optional<std::string>& text) {
-    if (text) field(name, std::string_view(*text));
+  // An absent optional is left out.
+  template <class T>
+  void field(std::string_view name, const std::optional<T>& value) {
+    if (value) field(name, *value);
+  }
+
+  // Every field of a record, in its list's order.
+  template <class Record, class Fields>
+  void record(const Record& record, const Fields& fields) {
+    std::apply([&](const auto&... each) { (field(each.name, record.*each.member), ...); }, fields);
   }
 
   Result<std::string> finish() && {
@@ -447,10 +534,7 @@ class ObjectWriter {
 Result<std::string> ClientHello::to_json() const {
   try {
     ObjectWriter writer;
-    writer.field("v", std::uint64_t{v});
-    writer.field("host", std::string_view(host));
-    writer.field("login_port", std::uint64_t{login_port});
-    writer.field("world_port", world_port);
+    writer.record(*this, client_fields);
     return std::move(writer).finish();
   } catch (const std::exception& e) {
     return error::fail(e.what());
@@ -458,15 +542,7 @@ Result<std::string> ClientHello::to_json() const {
 }
 
 Result<ClientHello> ClientHello::from_json(std::string_view text) {
-  auto slots = read_slots(text, client_shape);
-  if (!slots) return std::unexpected(std::move(slots.error()));
-  auto& s = *slots;
-  ClientHello hello;
-  hello.v = take_u32(s[0]);
-  hello.host = take_string(s[1]);
-  hello.login_port = take_u16(s[2]);
-  hello.world_port = take_optional_u16(s[3]);
-  return hello;
+  return read_record<ClientHello>(text, client_shape, client_fields);
 }
 
 ServerHello ServerHello::success(const boost::asio::ip::address& ip, std::uint16_t login_port,
@@ -496,12 +572,7 @@ ServerHello ServerHello::failure(std::string error) {
 Result<std::string> ServerHello::to_json() const {
   try {
     ObjectWriter writer;
-    writer.field("v", std::uint64_t{v});
-    writer.field("ok", ok);
-    writer.field("ip", ip);
-    writer.field("login_port", login_port);
-    writer.field("world_port", world_port);
-    writer.field("error", error);
+    writer.record(*this, server_fields);
     return std::move(writer).finish();
   } catch (const std::exception& e) {
     return error::fail(e.what());
@@ -509,17 +580,7 @@ Result<std::string> ServerHello::to_json() const {
 }
 
 Result<ServerHello> ServerHello::from_json(std::string_view text) {
-  auto slots = read_slots(text, server_shape);
-  if (!slots) return std::unexpected(std::move(slots.error()));
-  auto& s = *slots;
-  ServerHello hello;
-  hello.v = take_u32(s[0]);
-  hello.ok = std::get<bool>(*s[1].value);
-  hello.ip = take_optional_string(s[2]);
-  hello.login_port = take_optional_u16(s[3]);
-  hello.world_port = take_optional_u16(s[4]);
-  hello.error = take_optional_string(s[5]);
-  return hello;
+  return read_record<ServerHello>(text, server_shape, server_fields);
 }
 
 }  // namespace tavrik_wsbridge::protocol

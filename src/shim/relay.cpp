@@ -103,7 +103,8 @@ asio::awaitable<Result<void>> forward_udp_to_ws(WsClient& ws, UdpSocket login, U
   }
 }
 
-asio::awaitable<Result<void>> forward_ws_to_udp(WsClient& ws, const net::CloseWatch<WsClient>& watch,
+asio::awaitable<Result<void>> forward_ws_to_udp(WsClient& ws,
+                                                const net::CloseWatch<WsClient>& watch,
                                                 UdpSocket login, UdpSocket world,
                                                 ClientAddress client, AcePorts ports) {
   auto& logger = log::shim();
@@ -123,8 +124,8 @@ asio::awaitable<Result<void>> forward_ws_to_udp(WsClient& ws, const net::CloseWa
     if (!ws.got_binary()) co_return error::fail("non-binary ws frame is not part of the protocol");
 
     const auto data = buffer.data();
-    auto decoded =
-        protocol::decode_frame(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    auto decoded = protocol::decode_frame(
+        std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
     if (!decoded) co_return std::unexpected(std::move(decoded.error()).context("decode ws frame"));
     const std::uint16_t port = decoded->port;
     net::UdpSocket* out = nullptr;
@@ -142,10 +143,11 @@ asio::awaitable<Result<void>> forward_ws_to_udp(WsClient& ws, const net::CloseWa
                   decoded->payload.size());
       continue;
     }
-    auto [send_ec, sent] = co_await out->async_send_to(asio::buffer(decoded->payload), *destination);
+    auto [send_ec, sent] =
+        co_await out->async_send_to(asio::buffer(decoded->payload), *destination);
     if (send_ec) {
-      co_return std::unexpected(
-          net::error_of(send_ec).context(fmt::format("udp send_to {} via :{}", *destination, port)));
+      co_return std::unexpected(net::error_of(send_ec).context(
+          fmt::format("udp send_to {} via :{}", *destination, port)));
     }
     if (sent != decoded->payload.size()) {
       co_return error::fail("short udp write to {}: {}/{} bytes", *destination, sent,
