@@ -1,6 +1,8 @@
 #include "log.hpp"
 
 #include <catch2/catch.hpp>
+#include <string>
+#include <vector>
 
 namespace tavrik_wsbridge::log {
 namespace {
@@ -39,6 +41,29 @@ TEST_CASE("log::tests::records_go_to_the_active_capture") {
   CHECK(added.find("captured 42") != std::string::npos);
   CHECK(added.find("tavrik_wsbridge::bridge") != std::string::npos);
   CHECK(added.find("below the level") == std::string::npos);
+}
+
+TEST_CASE("log::tests::printable_escapes_control_characters") {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string printed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ace.example.org", "ace.example.org"},
+           {"é and ü stay", "é and ü stay"},
+           {"127.0.0.1\0.example.invalid"s, "127.0.0.1\\0.example.invalid"},
+           {"a\nfake record", "a\\nfake record"},
+           {"tab\tcr\r", "tab\\tcr\\r"},
+           {"\x1b[31mred", "\\x1b[31mred"},
+           {"del\x7f", "del\\x7f"},
+           {"back\\slash", "back\\\\slash"},
+           {"c1\xc2\x9b" "csi", "c1\\u{9b}csi"},
+           {"nbsp\xc2\xa0stays", "nbsp\xc2\xa0stays"},
+       }) {
+    CAPTURE(c.text);
+    CHECK(printable(c.text) == c.printed);
+  }
 }
 
 }  // namespace
