@@ -61,7 +61,9 @@ namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
-using Ws = shim::WsClient;
+using Ws = tavrik_wsbridge::shim::WsClient;
+namespace protocol = tavrik_wsbridge::protocol;
+namespace client = tavrik_wsbridge::shim;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint8_t ECHO_TAG = 0xAA;
@@ -242,7 +244,7 @@ asio::awaitable<std::unique_ptr<Ws>> open_connection(const Target& target, tcp::
   }
   const protocol::ClientHello hello{protocol::HANDSHAKE_VERSION, "127.0.0.1", login,
                                     static_cast<std::uint16_t>(login + 1)};
-  auto reply = co_await shim::greet(*ws, hello);
+  auto reply = co_await client::greet(*ws, hello);
   if (!reply) throw std::runtime_error(fmt::format("hello: {:#}", reply.error()));
   if (!reply->ok) {
     throw std::runtime_error("handshake refused: " + reply->error.value_or("no reason given"));

@@ -57,7 +57,6 @@ bool log_contains(std::string_view text) {
   return log::capture::peek().find(text) != std::string::npos;
 }
 
-
 // Waits until the bridge has ended the connection of the client at `client` (and logged its
 // end).
 asio::awaitable<bool> connection_ended(const smoke_test::BridgeUnderTest& bridge,
@@ -488,7 +487,6 @@ class DescriptorsExhausted {
   rlimit saved_{};
   std::vector<int> held_;
 };
-
 
 // Out of descriptors, every accept fails at once until one is freed. The loop must wait
 // between attempts instead of spinning and flooding the log, and serve the waiting client

@@ -14,8 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <catch2/catch.hpp>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +56,6 @@ using WsStream = WsClient;
 bool log_contains(std::string_view text) {
   return log::capture::peek().find(text) != std::string::npos;
 }
-
-
 
 struct Rig {
   WsStream bridge;     // the scripted bridge's end of the connection
@@ -106,8 +104,8 @@ asio::awaitable<Result<std::unique_ptr<Rig>>> open_rig() {
   if (accept_ec) co_return std::unexpected(Error(accept_ec.message()));
   WsStream bridge(std::move(accepted));
   using namespace asio::experimental::awaitable_operators;
-  const auto [client_ec, server_result] =
-      co_await (shim_side.async_handshake("scripted", "/", nothrow) && bridge.async_accept());
+  const auto [client_ec, server_result] = co_await (
+      shim_side.async_handshake("scripted", "/", nothrow) && bridge.async_accept(nothrow));
   if (client_ec || std::get<0>(server_result)) co_return error::fail("ws handshake");
   bridge.binary(true);
 
@@ -394,13 +392,13 @@ asio::awaitable<Result<void>> dials_an_ipv6_bridge_with_a_bracketed_host() {
   namespace http = boost::beast::http;
   http::request<http::empty_body> request;
   const auto serve_upgrade = [&]() -> asio::awaitable<boost::system::error_code> {
-    auto [accept_ec, socket] = co_await acceptor.async_accept();
+    auto [accept_ec, socket] = co_await acceptor.async_accept(nothrow);
     if (accept_ec) co_return accept_ec;
     WsStream server(std::move(socket));
     boost::beast::flat_buffer buffer;
     auto [read_ec, n] = co_await http::async_read(server.next_layer(), buffer, request, nothrow);
     if (read_ec) co_return read_ec;
-    auto [upgrade_ec] = co_await server.async_accept(request);
+    auto [upgrade_ec] = co_await server.async_accept(request, nothrow);
     co_return upgrade_ec;
   };
   asio::co_spawn(

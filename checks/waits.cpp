@@ -15,7 +15,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 asio::awaitable<void> wait_for_notify(std::shared_ptr<net::Timer> timer) {
-  co_await timer->async_wait();
+  co_await timer->async_wait(net::as_result);
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ TEST_CASE("log::tests::printable_escapes_control_characters") {
            {"\x1b[31mred", "\\x1b[31mred"},
            {"del\x7f", "del\\x7f"},
            {"back\\slash", "back\\\\slash"},
-           {"c1\xc2\x9b" "csi", "c1\\u{9b}csi"},
+           {"c1\xc2\x9b"
+            "csi",
+            "c1\\u{9b}csi"},
            {"nbsp\xc2\xa0stays", "nbsp\xc2\xa0stays"},
        }) {
     CAPTURE(c.text);

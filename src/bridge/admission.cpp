@@ -19,7 +19,8 @@ class SystemResolver final : public Resolver {
   asio::awaitable<Result<std::vector<asio::ip::address>>> lookup(std::string host,
                                                                  std::uint16_t port) override {
     net::UdpResolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port));
+    auto [ec, results] =
+        co_await resolver.async_resolve(host, std::to_string(port), net::as_result);
     if (ec) co_return std::unexpected(net::error_of(ec));
     std::vector<asio::ip::address> addresses;
     addresses.reserve(results.size());

@@ -68,7 +68,7 @@ asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config conf
                                 ? net::TcpSocket(asio::make_strand(*context_executor))
                                 : net::TcpSocket(asio::make_strand(executor));
     tcp::endpoint peer;
-    auto [accept_ec] = co_await listener.async_accept(stream, peer);
+    auto [accept_ec] = co_await listener.async_accept(stream, peer, net::as_result);
     if (co_await cancelled()) co_return Result<void>{};  // the caller stopped the loop
     if (accept_ec) {
       log::bridge().warn("accept failed: {}", accept_ec.message());
@@ -77,7 +77,7 @@ asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config conf
         // Accept keeps failing at once until a descriptor or memory is freed; retrying at
         // once would spin a core and write this warning many thousand times a second.
         net::Timer pause(executor, ACCEPT_BACKOFF);
-        co_await pause.async_wait();
+        co_await pause.async_wait(net::as_result);
         if (co_await cancelled()) co_return Result<void>{};
       }
       continue;

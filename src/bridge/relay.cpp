@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "log.hpp"
-#include "net/race.hpp"
 #include "protocol/frame.hpp"
 
 namespace tavrik_wsbridge::bridge {
@@ -45,7 +44,7 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer);
+    auto [ec, n] = co_await ws.async_read(buffer, net::as_result);
     // A read that ends after the client's close frame is the end of the closing handshake,
     // whether the client then closed the connection or the grace period ran out.
     if (ec == websocket::error::closed || (ec && watch.close_seen())) {
@@ -76,7 +75,7 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
 
     const udp::endpoint& destination = decoded->port == route->login_port ? login : world;
     auto [send_ec, sent] =
-        co_await socket->async_send_to(asio::buffer(decoded->payload), destination);
+        co_await socket->async_send_to(asio::buffer(decoded->payload), destination, net::as_result);
     if (send_ec) {
       co_return std::unexpected(net::error_of(send_ec).context(
           fmt::format("[{}] udp send_to {}", peer.text, destination)));
@@ -107,7 +106,8 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
   const auto datagram = frame_space.subspan(protocol::PORT_BYTES);
   for (;;) {
     udp::endpoint source;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(datagram), source);
+    auto [ec, n] =
+        co_await socket->async_receive_from(asio::buffer(datagram), source, net::as_result);
     if (ec) {
       co_return std::unexpected(
           net::error_of(ec).context(fmt::format("[{}] udp recv_from", peer.text)));
@@ -132,7 +132,8 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
           std::move(framed.error())
               .context(fmt::format("[{}] encode ws frame from {}", peer.text, source)));
     }
-    if (auto [write_ec, written] = co_await ws.async_write(asio::buffer(*framed)); write_ec) {
+    if (auto [write_ec, written] = co_await ws.async_write(asio::buffer(*framed), net::as_result);
+        write_ec) {
       co_return std::unexpected(
           net::error_of(write_ec).context(fmt::format("[{}] ws send", peer.text)));
     }
@@ -141,21 +142,11 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
   }
 }
 
-template <class Ws>
-asio::awaitable<Result<void>> relay(Ws& ws, const net::CloseWatch<Ws>& watch, RelaySocket socket,
-                                    std::shared_ptr<const Route> route, const Peer& peer,
-                                    Events& events) {
-  auto [winner, outcome] =
-      co_await net::first_to_end(forward_ws_to_udp(ws, watch, socket, route, peer, events),
-                                 forward_udp_to_ws(ws, socket, route, peer, events));
-  log::bridge().debug("[{}] {} half exited: {}", peer.text, winner == 0 ? "ws→udp" : "udp→ws",
-                      net::render_outcome(outcome));
-  co_return std::move(outcome);
-}
-
-template asio::awaitable<Result<void>> relay(WsStream<net::TcpSocket>&,
-                                             const net::CloseWatch<WsStream<net::TcpSocket>>&,
-                                             RelaySocket, std::shared_ptr<const Route>, const Peer&,
-                                             Events&);
+template asio::awaitable<Result<void>> forward_ws_to_udp(
+    WsStream<net::TcpSocket>&, const net::CloseWatch<WsStream<net::TcpSocket>>&, RelaySocket,
+    std::shared_ptr<const Route>, const Peer&, Events&);
+template asio::awaitable<Result<void>> forward_udp_to_ws(WsStream<net::TcpSocket>&, RelaySocket,
+                                                         std::shared_ptr<const Route>, const Peer&,
+                                                         Events&);
 
 }  // namespace tavrik_wsbridge::bridge

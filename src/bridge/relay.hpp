@@ -1,7 +1,7 @@
 // The relay of one handshaken connection: frames from the client become datagrams to the
 // route's ACE ports, datagrams from those ports become frames, and nothing else passes.
 // Written once for any WebSocket stream; instantiated in relay.cpp for the transports the
-// bridge serves.
+// bridge serves. The session runs the two halves side by side (net::first_to_end).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -54,14 +54,12 @@ boost::asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socke
                                                        std::shared_ptr<const Route> route,
                                                        const Peer& peer, Events& events);
 
-// Both halves until the first ends; its outcome is the relay's. Logs which half ended.
-template <class Ws>
-boost::asio::awaitable<Result<void>> relay(Ws& ws, const net::CloseWatch<Ws>& watch,
-                                           RelaySocket socket, std::shared_ptr<const Route> route,
-                                           const Peer& peer, Events& events);
-
-extern template boost::asio::awaitable<Result<void>> relay(
+extern template boost::asio::awaitable<Result<void>> forward_ws_to_udp(
     WsStream<net::TcpSocket>&, const net::CloseWatch<WsStream<net::TcpSocket>>&, RelaySocket,
     std::shared_ptr<const Route>, const Peer&, Events&);
+extern template boost::asio::awaitable<Result<void>> forward_udp_to_ws(WsStream<net::TcpSocket>&,
+                                                                       RelaySocket,
+                                                                       std::shared_ptr<const Route>,
+                                                                       const Peer&, Events&);
 
 }  // namespace tavrik_wsbridge::bridge

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +21,7 @@
 
 #include "log.hpp"
 #include "net/close_watch.hpp"
+#include "net/race.hpp"
 #include "protocol/handshake.hpp"
 
 namespace tavrik_wsbridge::bridge {
@@ -71,8 +73,10 @@ asio::awaitable<boost::system::error_code> hold_at_least(net::ReplayStream<Trans
                                                          std::size_t bytes) {
   auto& held = stream.held();
   while (held.size() < bytes) {
-    auto [ec, n] = co_await stream.next_layer().async_read_some(held.prepare(bytes - held.size()),
-                                                                net::as_result);
+    // Whatever has arrived, up to the room the buffer already has: the first frame usually
+    // comes whole in one read, which the WebSocket reader then takes from here.
+    const std::size_t room = std::max(bytes - held.size(), held.capacity() - held.size());
+    auto [ec, n] = co_await stream.next_layer().async_read_some(held.prepare(room), net::as_result);
     if (ec) co_return ec;
     held.commit(n);
   }
@@ -268,7 +272,8 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, const Peer&
                      log::printable(route->host), route->ip.to_string(), route->login_port,
                      route->world_port);
 
-  auto socket = bind_relay_socket(co_await asio::this_coro::executor, *route);
+  const auto executor = co_await asio::this_coro::executor;
+  auto socket = bind_relay_socket(executor, *route);
   if (!socket) {
     co_return std::unexpected(
         std::move(socket.error())
@@ -284,10 +289,16 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, const Peer&
   const auto shared_route = std::make_shared<const Route>(std::move(*route));
   events.routed(peer.endpoint, *shared_route, local_ec ? 0 : local.port());
 
+  // Both relay halves until the first ends; its outcome is the connection's.
   ws.binary(true);
-  auto outcome = co_await relay(ws, watch, std::move(*socket), shared_route, peer, events);
+  auto ws_to_udp = forward_ws_to_udp(ws, watch, *socket, shared_route, peer, events);
+  auto udp_to_ws = forward_udp_to_ws(ws, std::move(*socket), shared_route, peer, events);
+  auto ended = co_await net::first_to_end(executor, std::move(ws_to_udp), std::move(udp_to_ws));
+  auto [winner, outcome] = net::settle(std::move(ended));
+  log::bridge().debug("[{}] {} half exited: {}", peer.text, winner == 0 ? "ws→udp" : "udp→ws",
+                      net::render_outcome(outcome));
   if (outcome) how = End::closed;
-  co_return outcome;
+  co_return std::move(outcome);
 }
 
 template <class Transport>

@@ -23,20 +23,24 @@ namespace tavrik_wsbridge::net {
 
 namespace asio = boost::asio;
 
-// The completion token of every I/O call: `co_await op(...)` gives a tuple whose first element
-// is the error code, so a failure is a value to look at, never an exception.
+// The completion token of every I/O call: `co_await op(..., as_result)` gives a tuple whose
+// first element is the error code, so a failure is a value to look at, never an exception.
+//
+// It is named at each call rather than made the I/O objects' default through an executor
+// that carries it (`as_default_on`): Asio recognises only its own executor types as the one
+// a coroutine runs on, so with a wrapped executor every completion of every operation is
+// tracked as outstanding work and handed over through a type-erased execute: 3-4 % more CPU
+// per relayed datagram in the benchmark.
 using Token = asio::as_tuple_t<asio::use_awaitable_t<>>;
 inline constexpr Token as_result{asio::use_awaitable};
 
-// An executor that makes Token the default: I/O objects built on it need no token argument.
-using Executor = Token::executor_with_default<asio::any_io_executor>;
-
-using TcpSocket = asio::ip::tcp::socket::rebind_executor<Executor>::other;
-using TcpAcceptor = asio::ip::tcp::acceptor::rebind_executor<Executor>::other;
-using TcpResolver = asio::ip::tcp::resolver::rebind_executor<Executor>::other;
-using UdpSocket = asio::ip::udp::socket::rebind_executor<Executor>::other;
-using UdpResolver = asio::ip::udp::resolver::rebind_executor<Executor>::other;
-using Timer = asio::steady_timer::rebind_executor<Executor>::other;
+// The I/O objects of the system: Asio's, on the polymorphic I/O executor.
+using TcpSocket = asio::ip::tcp::socket;
+using TcpAcceptor = asio::ip::tcp::acceptor;
+using TcpResolver = asio::ip::tcp::resolver;
+using UdpSocket = asio::ip::udp::socket;
+using UdpResolver = asio::ip::udp::resolver;
+using Timer = asio::steady_timer;
 
 using Clock = std::chrono::steady_clock;
 
@@ -55,7 +59,7 @@ asio::awaitable<std::optional<T>> within(Clock::duration limit, asio::awaitable<
     co_return co_await std::move(inner);
   };
   Timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (boxed(std::move(work)) || timer.async_wait());
+  auto first = co_await (boxed(std::move(work)) || timer.async_wait(as_result));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
 }
@@ -64,7 +68,7 @@ asio::awaitable<std::optional<T>> within(Clock::duration limit, asio::awaitable<
 inline asio::awaitable<bool> within(Clock::duration limit, asio::awaitable<void> work) {
   using namespace asio::experimental::awaitable_operators;
   Timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (std::move(work) || timer.async_wait());
+  auto first = co_await (std::move(work) || timer.async_wait(as_result));
   co_return first.index() == 0;
 }
 

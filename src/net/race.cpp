@@ -2,27 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <exception>
-#include <utility>
-
 namespace tavrik_wsbridge::net {
 
-namespace asio = boost::asio;
-
-asio::awaitable<RaceOutcome> first_to_end(asio::awaitable<Result<void>> first,
-                                          asio::awaitable<Result<void>> second) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto [order, first_thrown, first_outcome, second_thrown, second_outcome] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, std::move(first), asio::deferred),
-          asio::co_spawn(executor, std::move(second), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-
+RaceOutcome settle(RaceEnd end) {
+  auto& [order, first_thrown, first_outcome, second_thrown, second_outcome] = end;
   RaceOutcome race;
   race.winner = order[0];
   const std::exception_ptr thrown = race.winner == 0 ? first_thrown : second_thrown;
@@ -36,7 +19,7 @@ asio::awaitable<RaceOutcome> first_to_end(asio::awaitable<Result<void>> first,
       race.outcome = error::fail("relay half failed: unknown exception");
     }
   }
-  co_return race;
+  return race;
 }
 
 std::string render_outcome(const Result<void>& outcome) {

@@ -1,8 +1,18 @@
 // The two halves of a relay run side by side; the first to end ends the relay.
 #pragma once
 
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <exception>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include "error.hpp"
 
@@ -15,10 +25,25 @@ struct RaceOutcome {
   Result<void> outcome;
 };
 
-// Runs both on the current executor until one ends, then cancels the other at its current
-// waiting point and waits for it to unwind. Neither is preferred.
-boost::asio::awaitable<RaceOutcome> first_to_end(boost::asio::awaitable<Result<void>> first,
-                                                 boost::asio::awaitable<Result<void>> second);
+// How both ended: the order, then each one's exception and result.
+using RaceEnd = std::tuple<std::array<std::size_t, 2>, std::exception_ptr, Result<void>,
+                           std::exception_ptr, Result<void>>;
+
+// Runs both on `executor` until one ends, then cancels the other at its current waiting point
+// and waits for it to unwind. Neither is preferred. Not a coroutine of its own (a connection
+// holds no frame for it): `co_await` it and hand the result to `settle`.
+inline boost::asio::awaitable<RaceEnd> first_to_end(const boost::asio::any_io_executor& executor,
+                                                    boost::asio::awaitable<Result<void>> first,
+                                                    boost::asio::awaitable<Result<void>> second) {
+  namespace asio = boost::asio;
+  return asio::experimental::make_parallel_group(
+             asio::co_spawn(executor, std::move(first), asio::deferred),
+             asio::co_spawn(executor, std::move(second), asio::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+// The winner and its outcome.
+RaceOutcome settle(RaceEnd end);
 
 // "Ok(())" or "Err(<debug form of the error>)": how a half's end is logged.
 std::string render_outcome(const Result<void>& outcome);

@@ -42,13 +42,13 @@ class ReplayStream {
 
   template <class MutableBuffers, class CompletionToken>
   auto async_read_some(const MutableBuffers& buffers, CompletionToken&& token) {
+    // Once nothing is held (every read after the handshake), a read is the next layer's own.
+    if (held_.size() == 0) {
+      return next_.async_read_some(buffers, std::forward<CompletionToken>(token));
+    }
     return boost::asio::async_initiate<CompletionToken,
                                        void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& into) {
-          if (held_.size() == 0) {
-            next_.async_read_some(into, std::move(handler));
-            return;
-          }
           const std::size_t n = boost::asio::buffer_copy(into, held_.data());
           held_.consume(n);
           // Held bytes are handed out once; the memory goes with them.

@@ -79,7 +79,7 @@ asio::awaitable<Result<void>> upgrade(WsClient& ws, const std::string& host,
   boost::system::error_code nodelay_ec;
   ws.next_layer().set_option(tcp::no_delay(true), nodelay_ec);
   ws.auto_fragment(false);
-  if (auto [ec] = co_await ws.async_handshake(host, target); ec) {
+  if (auto [ec] = co_await ws.async_handshake(host, target, net::as_result); ec) {
     co_return std::unexpected(net::error_of(ec).context("websocket handshake"));
   }
   co_return Result<void>{};
@@ -90,7 +90,7 @@ asio::awaitable<Result<void>> upgrade(WsClient& ws, const std::string& host,
 asio::awaitable<Result<WsClient>> dial(tcp::endpoint address, std::string host,
                                        std::string target) {
   WsClient ws(co_await asio::this_coro::executor);
-  if (auto [ec] = co_await ws.next_layer().async_connect(address); ec) {
+  if (auto [ec] = co_await ws.next_layer().async_connect(address, net::as_result); ec) {
     co_return std::unexpected(net::error_of(ec).context(fmt::format("connect to {}", address)));
   }
   if (auto upgraded = co_await upgrade(ws, host, target); !upgraded) {
@@ -105,7 +105,7 @@ asio::awaitable<Result<WsClient>> dial(std::string_view url_text) {
   const auto executor = co_await asio::this_coro::executor;
   net::TcpResolver resolver(executor);
   auto [resolve_ec, endpoints] =
-      co_await resolver.async_resolve(url->host, std::to_string(url->port));
+      co_await resolver.async_resolve(url->host, std::to_string(url->port), net::as_result);
   if (resolve_ec) {
     co_return std::unexpected(
         net::error_of(resolve_ec).context(fmt::format("resolve bridge host {}", url->host)));
@@ -115,7 +115,7 @@ asio::awaitable<Result<WsClient>> dial(std::string_view url_text) {
   for (const auto& entry : endpoints) {
     boost::system::error_code ignored;
     ws.next_layer().close(ignored);
-    std::tie(connect_ec) = co_await ws.next_layer().async_connect(entry.endpoint());
+    std::tie(connect_ec) = co_await ws.next_layer().async_connect(entry.endpoint(), net::as_result);
     if (!connect_ec) break;
   }
   if (connect_ec) {
@@ -133,11 +133,11 @@ asio::awaitable<Result<protocol::ServerHello>> greet(WsClient& ws,
   auto json = hello.to_json();
   if (!json) co_return std::unexpected(json.error());
   ws.text(true);
-  if (auto [ec, n] = co_await ws.async_write(asio::buffer(*json)); ec) {
+  if (auto [ec, n] = co_await ws.async_write(asio::buffer(*json), net::as_result); ec) {
     co_return std::unexpected(net::error_of(ec).context("send handshake"));
   }
   beast::flat_buffer buffer;
-  auto [read_ec, n] = co_await ws.async_read(buffer);
+  auto [read_ec, n] = co_await ws.async_read(buffer, net::as_result);
   if (read_ec == websocket::error::closed || read_ec == asio::error::eof) {
     co_return error::fail("bridge closed the connection before replying to the handshake");
   }

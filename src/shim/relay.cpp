@@ -4,6 +4,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <span>
@@ -43,7 +44,8 @@ asio::awaitable<Result<bool>> forward_one(WsClient& ws, net::UdpSocket& socket,
   if (!framed) {
     co_return std::unexpected(std::move(framed.error()).context("encode ws frame from udp"));
   }
-  if (auto [send_ec, sent] = co_await ws.async_write(asio::buffer(*framed)); send_ec) {
+  if (auto [send_ec, sent] = co_await ws.async_write(asio::buffer(*framed), net::as_result);
+      send_ec) {
     co_return std::unexpected(net::error_of(send_ec).context("ws send"));
   }
   log::shim().trace("udp→ws {} bytes ← {} via :{}", n, sender, port);
@@ -58,9 +60,11 @@ asio::awaitable<Result<void>> run_with_sockets(Config config, WsClient ws, UdpSo
   const AcePorts ports{config.ace_login_port, config.ace_world_port};
   const net::CloseWatch watch(ws);
   ws.binary(true);
-  auto [winner, outcome] =
-      co_await net::first_to_end(forward_ws_to_udp(ws, watch, login, world, client, ports),
-                                 forward_udp_to_ws(ws, login, world, client, ports));
+  auto ws_to_udp = forward_ws_to_udp(ws, watch, login, world, client, ports);
+  auto udp_to_ws = forward_udp_to_ws(ws, login, world, client, ports);
+  const auto executor = co_await asio::this_coro::executor;
+  auto ended = co_await net::first_to_end(executor, std::move(ws_to_udp), std::move(udp_to_ws));
+  auto [winner, outcome] = net::settle(std::move(ended));
   log::shim().debug("{} half exited: {}", winner == 0 ? "ws→udp" : "udp→ws",
                     net::render_outcome(outcome));
   co_return std::move(outcome);
@@ -93,8 +97,8 @@ asio::awaitable<Result<void>> forward_udp_to_ws(WsClient& ws, UdpSocket login, U
     login_first = !login_first;
     if (forwarded_any) continue;
 
-    auto ready = co_await (login->async_wait(udp::socket::wait_read) ||
-                           world->async_wait(udp::socket::wait_read));
+    auto ready = co_await (login->async_wait(udp::socket::wait_read, net::as_result) ||
+                           world->async_wait(udp::socket::wait_read, net::as_result));
     const auto [ec] = ready.index() == 0 ? std::get<0>(ready) : std::get<1>(ready);
     if (ec) {
       co_return std::unexpected(
@@ -111,7 +115,7 @@ asio::awaitable<Result<void>> forward_ws_to_udp(WsClient& ws,
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer);
+    auto [ec, n] = co_await ws.async_read(buffer, net::as_result);
     // A read that ends after the bridge's close frame is the end of the closing handshake,
     // whether the bridge then closed the connection or the grace period ran out.
     if (ec == websocket::error::closed || (ec && watch.close_seen())) {
@@ -144,7 +148,7 @@ asio::awaitable<Result<void>> forward_ws_to_udp(WsClient& ws,
       continue;
     }
     auto [send_ec, sent] =
-        co_await out->async_send_to(asio::buffer(decoded->payload), *destination);
+        co_await out->async_send_to(asio::buffer(decoded->payload), *destination, net::as_result);
     if (send_ec) {
       co_return std::unexpected(net::error_of(send_ec).context(
           fmt::format("udp send_to {} via :{}", *destination, port)));
