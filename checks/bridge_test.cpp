@@ -178,6 +178,14 @@ asio::awaitable<Result<void>> refuses_a_control_frame_first() {
   if (!silent) co_return std::unexpected(silent.error());
   const auto nothing = co_await next_message(*silent, std::chrono::milliseconds(200));
   CHECK_FALSE(nothing);
+
+  // Once it goes away without a message, its connection ends.
+  const std::string silent_peer = peer_of(*silent);
+  const tcp::endpoint silent_client = endpoint_of(*silent);
+  silent->next_layer().close();
+  const bool silent_ended = co_await connection_ended(*bridge, silent_client);
+  REQUIRE(silent_ended);
+  CHECK(log_contains(fmt::format("{} connection ended: ws closed before handshake", silent_peer)));
   co_return Result<void>{};
 }
 

@@ -77,7 +77,10 @@ asio::awaitable<boost::system::error_code> hold_at_least(net::ReplayStream<Trans
     // comes whole in one read, which the WebSocket reader then takes from here.
     const std::size_t room = std::max(bytes - held.size(), held.capacity() - held.size());
     auto [ec, n] = co_await stream.next_layer().async_read_some(held.prepare(room), net::as_result);
-    if (ec) co_return ec;
+    if (ec) {
+      stream.hold_end(ec);
+      co_return ec;
+    }
     held.commit(n);
   }
   co_return boost::system::error_code{};

@@ -40,15 +40,26 @@ class ReplayStream {
   // this layer take from it first.
   boost::beast::flat_buffer& held() noexcept { return held_; }
 
+  // Records how the next layer ended (end of file or an error) when a direct read met it. The
+  // next read through this layer gets that ending once the held bytes are out, instead of
+  // reading a finished stream again: after end of file a socket gives no further readiness,
+  // and that second read would never complete.
+  void hold_end(boost::system::error_code ec) noexcept { end_ = ec; }
+
   template <class MutableBuffers, class CompletionToken>
   auto async_read_some(const MutableBuffers& buffers, CompletionToken&& token) {
     // Once nothing is held (every read after the handshake), a read is the next layer's own.
-    if (held_.size() == 0) {
+    if (held_.size() == 0 && !end_) {
       return next_.async_read_some(buffers, std::forward<CompletionToken>(token));
     }
     return boost::asio::async_initiate<CompletionToken,
                                        void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& into) {
+          if (held_.size() == 0) {
+            boost::asio::post(next_.get_executor(),
+                              boost::asio::append(std::move(handler), end_, std::size_t{0}));
+            return;
+          }
           const std::size_t n = boost::asio::buffer_copy(into, held_.data());
           held_.consume(n);
           // Held bytes are handed out once; the memory goes with them.
@@ -68,6 +79,7 @@ class ReplayStream {
  private:
   NextLayer next_;
   boost::beast::flat_buffer held_;
+  boost::system::error_code end_;
 };
 
 // The WebSocket closing handshake tears down the layer below.
