@@ -33,10 +33,6 @@ using udp = asio::ip::udp;
 using smoke_test::nothrow;
 using namespace std::chrono_literals;
 
-Error system_error(const boost::system::error_code& ec) {
-  return net::error_of(ec);
-}
-
 // The debug form of a body: its bytes as a bracketed list of decimal values.
 std::string debug_bytes(std::span<const std::uint8_t> bytes) {
   return fmt::format("[{}]", fmt::join(bytes, ", "));
@@ -47,7 +43,7 @@ asio::awaitable<Result<net::UdpSocket>> bind_loopback() {
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
-  if (ec) co_return std::unexpected(system_error(ec));
+  if (ec) co_return std::unexpected(net::error_of(ec));
   co_return std::move(socket);
 }
 
@@ -82,9 +78,9 @@ asio::awaitable<Result<ShimAddresses>> standup() {
   auto world_socket = std::make_shared<net::UdpSocket>(std::move(*world));
   boost::system::error_code ec;
   const udp::endpoint login_address = login_socket->local_endpoint(ec);
-  if (ec) co_return std::unexpected(system_error(ec));
+  if (ec) co_return std::unexpected(net::error_of(ec));
   const udp::endpoint world_address = world_socket->local_endpoint(ec);
-  if (ec) co_return std::unexpected(system_error(ec));
+  if (ec) co_return std::unexpected(net::error_of(ec));
 
   shim::Config config{fmt::format("ws://{}/", bridge->address),
                       "127.0.0.1",
@@ -117,7 +113,7 @@ asio::awaitable<Result<void>> round_trip(net::UdpSocket& client, udp::endpoint t
   if (auto [ec, n] =
           co_await client.async_send_to(asio::buffer(body.data(), body.size()), target, nothrow);
       ec) {
-    co_return std::unexpected(system_error(ec));
+    co_return std::unexpected(net::error_of(ec));
   }
   std::array<std::uint8_t, 1024> buffer{};
   udp::endpoint source;
@@ -125,7 +121,7 @@ asio::awaitable<Result<void>> round_trip(net::UdpSocket& client, udp::endpoint t
       checks::WAIT_LIMIT, client.async_receive_from(asio::buffer(buffer), source, nothrow));
   if (!received) co_return error::fail("timed out waiting for echo from {}", target);
   const auto [ec, n] = *received;
-  if (ec) co_return std::unexpected(system_error(ec));
+  if (ec) co_return std::unexpected(net::error_of(ec));
 
   if (source != target) {
     FAIL(fmt::format("echo for {} must come back from the same address it was sent to (got {})",

@@ -31,10 +31,6 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 
-Error system_error(const boost::system::error_code& ec) {
-  return net::error_of(ec);
-}
-
 asio::awaitable<void> echo_forever(udp::socket socket, std::uint8_t tag) {
   std::array<std::uint8_t, 2048> buffer{};
   std::vector<std::uint8_t> reply;
@@ -98,9 +94,9 @@ asio::awaitable<Result<std::uint16_t>> spawn_tagged_echo(std::uint8_t tag) {
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
-  if (ec) co_return std::unexpected(system_error(ec));
+  if (ec) co_return std::unexpected(net::error_of(ec));
   const auto local = socket.local_endpoint(ec);
-  if (ec) co_return std::unexpected(system_error(ec));
+  if (ec) co_return std::unexpected(net::error_of(ec));
   asio::co_spawn(executor, echo_forever(std::move(socket), tag), asio::detached);
   co_return local.port();
 }
@@ -114,9 +110,9 @@ asio::awaitable<Result<BridgeUnderTest>> start_bridge(std::int32_t default_world
   listener.open(loopback.protocol(), ec);
   if (!ec) listener.bind(loopback, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return std::unexpected(system_error(ec));
+  if (ec) co_return std::unexpected(net::error_of(ec));
   const auto address = listener.local_endpoint(ec);
-  if (ec) co_return std::unexpected(system_error(ec));
+  if (ec) co_return std::unexpected(net::error_of(ec));
   BridgeUnderTest bridge{address, std::make_shared<checks::RecordingEvents>(executor),
                          std::make_shared<checks::FixedResolver>(), std::make_shared<bool>(false),
                          std::make_shared<checks::Signal>(executor)};
@@ -162,7 +158,7 @@ asio::awaitable<Result<void>> round_trip(tcp::endpoint bridge, std::uint16_t log
   auto frame = protocol::encode_frame(destination_port, payload);
   if (!frame) co_return std::unexpected(frame.error());
   if (auto [ec, n] = co_await ws->async_write(asio::buffer(*frame), nothrow); ec) {
-    co_return std::unexpected(system_error(ec));
+    co_return std::unexpected(net::error_of(ec));
   }
 
   beast::flat_buffer buffer;
@@ -172,7 +168,7 @@ asio::awaitable<Result<void>> round_trip(tcp::endpoint bridge, std::uint16_t log
   if (ec == websocket::error::closed || ec == asio::error::eof) {
     co_return error::fail("ws closed before echo arrived");
   }
-  if (ec) co_return std::unexpected(system_error(ec));
+  if (ec) co_return std::unexpected(net::error_of(ec));
   if (!ws->got_binary()) {
     co_return error::fail("expected binary frame, got {}", describe(*ws, buffer));
   }
@@ -227,7 +223,7 @@ asio::awaitable<Result<void>> rejects_frame_to_unknown_port() {
   if (!ws) co_return std::unexpected(ws.error());
   const std::array<std::uint8_t, 6> bogus{0xFF, 0xFF, 'n', 'o', 'p', 'e'};
   if (auto [ec, n] = co_await ws->async_write(asio::buffer(bogus), nothrow); ec) {
-    co_return std::unexpected(system_error(ec));
+    co_return std::unexpected(net::error_of(ec));
   }
 
   beast::flat_buffer buffer;
@@ -253,7 +249,7 @@ asio::awaitable<Result<void>> rejects_handshake_with_unresolvable_host() {
   if (!json) co_return std::unexpected(json.error());
   ws->text(true);
   if (auto [ec, n] = co_await ws->async_write(asio::buffer(*json), nothrow); ec) {
-    co_return std::unexpected(system_error(ec));
+    co_return std::unexpected(net::error_of(ec));
   }
 
   beast::flat_buffer buffer;
@@ -263,7 +259,7 @@ asio::awaitable<Result<void>> rejects_handshake_with_unresolvable_host() {
   if (ec == websocket::error::closed || ec == asio::error::eof) {
     co_return error::fail("ws closed without reply");
   }
-  if (ec) co_return std::unexpected(system_error(ec));
+  if (ec) co_return std::unexpected(net::error_of(ec));
   if (!ws->got_text()) {
     co_return error::fail("expected text handshake reply, got {}", describe(*ws, buffer));
   }

@@ -89,12 +89,6 @@ std::size_t RecordingEvents::count(Kind kind, std::optional<tcp::endpoint> peer)
       records_, [&](const Record& r) { return r.kind == kind && (!peer || r.peer == *peer); }));
 }
 
-const RecordingEvents::Record* RecordingEvents::find(Kind kind, const tcp::endpoint& peer) const {
-  const auto it = std::ranges::find_if(
-      records_, [&](const Record& r) { return r.kind == kind && r.peer == peer; });
-  return it == records_.end() ? nullptr : &*it;
-}
-
 asio::awaitable<bool> RecordingEvents::wait_for(Kind kind, std::size_t n,
                                                 std::optional<tcp::endpoint> peer,
                                                 net::Clock::duration limit) {

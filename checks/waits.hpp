@@ -80,8 +80,6 @@ class RecordingEvents final : public bridge::Events {
   // Records of `kind`, for `peer` when given.
   [[nodiscard]] std::size_t count(Kind kind,
                                   std::optional<boost::asio::ip::tcp::endpoint> peer = {}) const;
-  // The first record of `kind` for `peer`, if there is one yet.
-  [[nodiscard]] const Record* find(Kind kind, const boost::asio::ip::tcp::endpoint& peer) const;
 
   // Waits until there are at least `n` records of `kind` (for `peer` when given).
   boost::asio::awaitable<bool> wait_for(Kind kind, std::size_t n = 1,
