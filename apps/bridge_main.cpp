@@ -1,14 +1,18 @@
 // tavrik-wsbridge: parse, configure, bind, serve until SIGINT or SIGTERM, report.
+// `tavrik-wsbridge token ...` mints a connect token instead.
 #include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <span>
+#include <string_view>
 
 #include "bridge/config.hpp"
+#include "bridge/dns_resolver.hpp"
 #include "bridge/listener.hpp"
 #include "bridge/server.hpp"
+#include "bridge/token_command.hpp"
 #include "cli.hpp"
 #include "log.hpp"
 
@@ -16,6 +20,9 @@ using namespace tavrik_wsbridge;
 
 int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string_view(argv[1]) == "token") {
+    return bridge::run_token_command(std::span<const char* const>(argv + 1, argc - 1));
+  }
   auto cli = bridge::parse_command_line(std::span<const char* const>(argv, argc));
   if (!cli) return cli::report(cli.error());
   log::init_for_program();
@@ -31,7 +38,18 @@ int main(int argc, char* argv[]) {
     fmt::print(stderr, "Error: {:#}\n", listener.error());
     return 1;
   }
-  if (auto served = bridge::serve(runtime, std::move(*listener), std::move(*config)); !served) {
+  bridge::DnsOptions lookups;
+  lookups.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config->lookup.timeout);
+  lookups.max_in_flight = config->lookup.max_in_flight;
+  auto resolver = bridge::make_dns_resolver(runtime.get_executor(), std::move(lookups));
+  if (!resolver) {
+    fmt::print(stderr, "Error: {:#}\n", resolver.error());
+    return 1;
+  }
+  bridge::Services services;
+  services.resolver = std::move(*resolver);
+  if (auto served = bridge::serve(runtime, std::move(*listener), std::move(*config), services);
+      !served) {
     fmt::print(stderr, "Error: {:#}\n", served.error());
     return 1;
   }

@@ -1,12 +1,16 @@
 #include "bridge_fixture.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <catch2/catch.hpp>
 
+#include "log.hpp"
 #include "protocol/frame.hpp"
+#include "protocol/handshake.hpp"
 #include "smoke_test.hpp"
 
 namespace tavrik_wsbridge::bridge_fixture {
@@ -16,6 +20,41 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using udp = asio::ip::udp;
 using smoke_test::nothrow;
+
+asio::ip::tcp::endpoint endpoint_of(const shim::WsClient& ws) {
+  return ws.next_layer().local_endpoint();
+}
+
+std::string peer_of(const shim::WsClient& ws) {
+  return fmt::format("[{}]", endpoint_of(ws));
+}
+
+bool log_contains(std::string_view text) {
+  return log::capture::peek().find(text) != std::string::npos;
+}
+
+asio::awaitable<bool> connection_ended(checks::RecordingEvents& events,
+                                       const asio::ip::tcp::endpoint& client) {
+  co_return co_await events.wait_for(checks::RecordingEvents::Kind::ended, 1, client);
+}
+
+asio::awaitable<std::string> expect_refusal(shim::WsClient& ws) {
+  auto reply = co_await next_message(ws);
+  REQUIRE(reply);
+  REQUIRE_FALSE(reply->ended());
+  REQUIRE(reply->text);
+  auto hello = protocol::ServerHello::from_json(reply->data);
+  REQUIRE(hello);
+  CHECK_FALSE(hello->ok);
+  CHECK_FALSE(hello->ip);
+  REQUIRE(hello->error);
+  auto close = co_await next_message(ws);
+  REQUIRE(close);
+  CAPTURE(close->ec.message());
+  CHECK(close->closed_by_peer());
+  CHECK(close->reason.code == websocket::close_code::none);
+  co_return *hello->error;
+}
 
 bool Message::closed_by_peer() const {
   return ec == websocket::error::closed;

@@ -64,6 +64,22 @@ bool nothing_queued(net::UdpSocket& socket);
 // How often `needle` stands in `haystack` (a log, say).
 std::size_t occurrences(std::string_view haystack, std::string_view needle);
 
+// The bridge's peer for this client, the client's own address, and as logs show it: "[a:p]".
+boost::asio::ip::tcp::endpoint endpoint_of(const shim::WsClient& ws);
+std::string peer_of(const shim::WsClient& ws);
+
+// Whether this thread's log capture holds `text` now.
+bool log_contains(std::string_view text);
+
+// Waits until `events` has seen the end of the connection of the client at `client` (logged
+// before it is reported).
+boost::asio::awaitable<bool> connection_ended(checks::RecordingEvents& events,
+                                              const boost::asio::ip::tcp::endpoint& client);
+
+// Reads the refusing reply and the close that must follow it; returns the reply's error.
+// Fatal assertions when either is missing or malformed.
+boost::asio::awaitable<std::string> expect_refusal(shim::WsClient& ws);
+
 // A frame for port with payload, or a fatal assertion.
 std::vector<std::uint8_t> make_frame(std::uint16_t port, std::span<const std::uint8_t> payload);
 

@@ -44,44 +44,6 @@ using namespace std::string_literals;
 using WsStream = shim::WsClient;
 using Kind = checks::RecordingEvents::Kind;
 
-// The bridge's peer for this client: the client's own address.
-tcp::endpoint endpoint_of(const WsStream& ws) {
-  return ws.next_layer().local_endpoint();
-}
-
-std::string peer_of(const WsStream& ws) {
-  return fmt::format("[{}]", endpoint_of(ws));
-}
-
-bool log_contains(std::string_view text) {
-  return log::capture::peek().find(text) != std::string::npos;
-}
-
-// Waits until the bridge has ended the connection of the client at `client` (and logged its
-// end).
-asio::awaitable<bool> connection_ended(const smoke_test::BridgeUnderTest& bridge,
-                                       const tcp::endpoint& client) {
-  co_return co_await bridge.events->wait_for(Kind::ended, 1, client);
-}
-
-// Reads the refusing reply and the close that must follow it; returns the reply's error.
-asio::awaitable<std::string> expect_refusal(WsStream& ws) {
-  auto reply = co_await next_message(ws);
-  REQUIRE(reply);
-  REQUIRE_FALSE(reply->ended());
-  REQUIRE(reply->text);
-  auto hello = protocol::ServerHello::from_json(reply->data);
-  REQUIRE(hello);
-  CHECK_FALSE(hello->ok);
-  CHECK_FALSE(hello->ip);
-  REQUIRE(hello->error);
-  auto close = co_await next_message(ws);
-  REQUIRE(close);
-  CHECK(close->closed_by_peer());
-  CHECK(close->reason.code == websocket::close_code::none);
-  co_return *hello->error;
-}
-
 asio::awaitable<Result<void>> refuses_bad_handshakes_with_reason_and_close() {
   checks::setup_logger();
   struct Case {
@@ -128,7 +90,7 @@ asio::awaitable<Result<void>> refuses_bad_handshakes_with_reason_and_close() {
     } else {
       CHECK(error == c.error);
     }
-    const bool ended = co_await connection_ended(*bridge, client);
+    const bool ended = co_await connection_ended(*bridge->events, client);
     REQUIRE(ended);
     CHECK(log_contains(fmt::format("{} connection ended: {}", peer, log::printable(error))));
     // A client-chosen control character reaches the log only escaped.
@@ -168,7 +130,7 @@ asio::awaitable<Result<void>> refuses_a_control_frame_first() {
   const std::string peer = peer_of(*closed);
   const tcp::endpoint client = endpoint_of(*closed);
   co_await closed->async_close(websocket::close_code::normal, nothrow);
-  const bool ended = co_await connection_ended(*bridge, client);
+  const bool ended = co_await connection_ended(*bridge->events, client);
   REQUIRE(ended);
   CHECK(log_contains(
       fmt::format("{} connection ended: unexpected ws frame during handshake: Close(", peer)));
@@ -183,7 +145,7 @@ asio::awaitable<Result<void>> refuses_a_control_frame_first() {
   const std::string silent_peer = peer_of(*silent);
   const tcp::endpoint silent_client = endpoint_of(*silent);
   silent->next_layer().close();
-  const bool silent_ended = co_await connection_ended(*bridge, silent_client);
+  const bool silent_ended = co_await connection_ended(*bridge->events, silent_client);
   REQUIRE(silent_ended);
   CHECK(log_contains(fmt::format("{} connection ended: ws closed before handshake", silent_peer)));
   co_return Result<void>{};
@@ -294,8 +256,11 @@ asio::awaitable<Result<void>> relays_both_ports_and_checks_sources() {
       log_contains(fmt::format("{} dropping datagram from {}: source port not on allowlist "
                                "(login={}, world={})",
                                r.peer, stranger->local_endpoint(), login, world)));
-  CHECK(log_contains(fmt::format(
+  // The second warning within a second is held back (a sender could otherwise fill the disk);
+  // the drop itself is still reported.
+  CHECK_FALSE(log_contains(fmt::format(
       "{} dropping datagram from unexpected source ip 127.0.0.2: expected 127.0.0.1", r.peer)));
+  CHECK(r.bridge.events->count(Kind::dropped, r.client) == 2);
 
   struct Reply {
     net::UdpSocket* from;
@@ -368,7 +333,7 @@ asio::awaitable<Result<void>> relay_endings() {
     Relay& r = **relay;
     if (c.ending == "closed") {
       co_await r.ws.async_close(websocket::close_code::normal, nothrow);
-      const bool ended = co_await connection_ended(r.bridge, r.client);
+      const bool ended = co_await connection_ended(*r.bridge.events, r.client);
       REQUIRE(ended);
       CHECK(log_contains(fmt::format("{} received ws close", r.peer)));
       CHECK(log_contains(fmt::format("{} connection closed", r.peer)));
@@ -379,7 +344,7 @@ asio::awaitable<Result<void>> relay_endings() {
     auto end = co_await next_message(r.ws);
     REQUIRE(end);
     CHECK(end->ended());
-    const bool ended = co_await connection_ended(r.bridge, r.client);
+    const bool ended = co_await connection_ended(*r.bridge.events, r.client);
     REQUIRE(ended);
     CHECK(log_contains(fmt::format("{} connection ended: {} {}", r.peer, r.peer, c.ending)));
     // The relay is gone, and a datagram sent on loopback is queued at once: nothing leaked
@@ -662,9 +627,11 @@ TEST_CASE("bridge::tests::serve_fails_when_the_accept_loop_throws") {
   const auto address = listener->local_endpoint();
   auto client = std::make_shared<tcp::socket>(runtime);
   asio::co_spawn(runtime, connect_once(address, client), asio::detached);
-  const Config config{.listener = {.listen = address, .threads = 1}, .admission = {}};
+  Config config;
+  config.listener = {.listen = address, .threads = 1};
   const auto served =
-      serve(runtime, std::move(*listener), config, Services{std::make_shared<ThrowingEvents>()});
+      serve(runtime, std::move(*listener), config,
+            Services{std::make_shared<ThrowingEvents>(), system_resolver(), nullptr});
   REQUIRE_FALSE(served);
   CHECK(fmt::format("{:#}", served.error()) ==
         "accept loop stopped by an exception: observer failed");

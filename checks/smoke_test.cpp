@@ -103,6 +103,13 @@ asio::awaitable<Result<std::uint16_t>> spawn_tagged_echo(std::uint8_t tag) {
 
 asio::awaitable<Result<BridgeUnderTest>> start_bridge(std::int32_t default_world_port_offset,
                                                       const Shutdown* shutdown) {
+  bridge::Config config;
+  config.admission.default_world_port_offset = default_world_port_offset;
+  co_return co_await start_bridge(std::move(config), shutdown);
+}
+
+asio::awaitable<Result<BridgeUnderTest>> start_bridge(bridge::Config config,
+                                                      const Shutdown* shutdown) {
   const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   net::TcpAcceptor listener(executor);
@@ -116,14 +123,14 @@ asio::awaitable<Result<BridgeUnderTest>> start_bridge(std::int32_t default_world
   BridgeUnderTest bridge{address, std::make_shared<checks::RecordingEvents>(executor),
                          std::make_shared<checks::FixedResolver>(), std::make_shared<bool>(false),
                          std::make_shared<checks::Signal>(executor)};
-  bridge::Config config{.listener = {.listen = address},
-                        .admission = {.default_world_port_offset = default_world_port_offset}};
+  config.listener.listen = address;
+  config.listener.threads = 1;
   // The listener is listening: a client may connect at once, and waits in its backlog until
   // the loop accepts it.
   asio::co_spawn(executor,
                  run_accept_loop(std::move(listener), std::move(config),
-                                 bridge::Services{bridge.events, bridge.resolver}, shutdown,
-                                 bridge.loop_ended, bridge.loop_signal),
+                                 bridge::Services{bridge.events, bridge.resolver, nullptr},
+                                 shutdown, bridge.loop_ended, bridge.loop_signal),
                  asio::detached);
   co_return bridge;
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "bridge/config.hpp"
 #include "error.hpp"
 #include "net/async.hpp"
 #include "shim/client.hpp"
@@ -57,6 +58,10 @@ struct BridgeUnderTest {
 // Binds a listener on 127.0.0.1:0 and starts the bridge's accept loop on it (detached; stopped
 // early when `shutdown` is given and fires).
 boost::asio::awaitable<Result<BridgeUnderTest>> start_bridge(std::int32_t default_world_port_offset,
+                                                             const Shutdown* shutdown = nullptr);
+
+// The same with a whole configuration (its listen address is replaced by the listener's).
+boost::asio::awaitable<Result<BridgeUnderTest>> start_bridge(bridge::Config config,
                                                              const Shutdown* shutdown = nullptr);
 
 // Opens a WebSocket to the bridge (no handshake of the protocol yet).

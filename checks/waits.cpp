@@ -96,6 +96,11 @@ asio::awaitable<bool> RecordingEvents::wait_for(Kind kind, std::size_t n,
   co_return co_await signal_.wait_until(enough, limit);
 }
 
+asio::awaitable<bool> RecordingEvents::wait_until(const std::function<bool()>& enough,
+                                                  net::Clock::duration limit) {
+  co_return co_await signal_.wait_until(enough, limit);
+}
+
 asio::awaitable<Result<std::vector<asio::ip::address>>> FixedResolver::lookup(
     std::string host, std::uint16_t /*port*/) {
   looked_up_.push_back(host);
@@ -103,6 +108,12 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> FixedResolver::lookup(
     co_return std::vector{asio::ip::make_address("::1"), asio::ip::make_address("127.0.0.1")};
   }
   if (host == "v6only.test") co_return std::vector{asio::ip::make_address("::1")};
+  if (host == "stall.test") {
+    // A lookup that never answers: it ends only when its caller gives up on it.
+    net::Timer never(co_await asio::this_coro::executor, net::Clock::time_point::max());
+    co_await never.async_wait(net::as_result);
+    co_return std::unexpected(net::error_of(asio::error::operation_aborted));
+  }
   co_return std::unexpected(net::error_of(asio::error::host_not_found));
 }
 

@@ -86,6 +86,10 @@ class RecordingEvents final : public bridge::Events {
                                         std::optional<boost::asio::ip::tcp::endpoint> peer = {},
                                         net::Clock::duration limit = WAIT_LIMIT);
 
+  // Waits until `enough` holds, looked at after each record; false when `limit` passed first.
+  boost::asio::awaitable<bool> wait_until(const std::function<bool()>& enough,
+                                          net::Clock::duration limit = WAIT_LIMIT);
+
  private:
   void add(Record record);
 
@@ -95,7 +99,8 @@ class RecordingEvents final : public bridge::Events {
 
 // A resolver with a fixed table, so no check looks a name up outside the process:
 // "localhost" has ::1 then 127.0.0.1 (the bridge must prefer the IPv4 one), "v6only.test"
-// has ::1 alone; every other name is not found.
+// has ::1 alone, "stall.test" never answers (until its caller cancels); every other name is
+// not found.
 class FixedResolver final : public bridge::Resolver {
  public:
   boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> lookup(

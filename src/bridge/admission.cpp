@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
+#include "bridge/config.hpp"
 #include "net/async.hpp"
 
 namespace tavrik_wsbridge::bridge {

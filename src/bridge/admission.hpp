@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/config.hpp"
 #include "error.hpp"
 #include "protocol/handshake.hpp"
 
 namespace tavrik_wsbridge::bridge {
+
+struct AdmissionOptions;
 
 // What a successful handshake yields; read-only afterwards.
 struct Route {

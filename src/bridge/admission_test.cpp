@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "async_check.hpp"
+#include "bridge/config.hpp"
 #include "net/async.hpp"
 
 namespace tavrik_wsbridge::bridge {
@@ -58,7 +59,9 @@ TEST_CASE("bridge::tests::validate_checks_in_order_and_derives_the_world_port") 
   };
   for (const auto& c : cases) {
     INFO(*c.hello.to_json() << " offset " << c.offset);
-    const auto destination = validate(c.hello, AdmissionOptions{c.offset});
+    AdmissionOptions options;
+    options.default_world_port_offset = c.offset;
+    const auto destination = validate(c.hello, options);
     const std::string outcome =
         destination ? fmt::format("{}/{}", destination->login_port, destination->world_port)
                     : fmt::format("{:#}", destination.error());

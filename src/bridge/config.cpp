@@ -71,9 +71,31 @@ Result<Config> Config::from_cli(Cli cli) {
     return std::unexpected(Error("invalid socket address syntax")
                                .context(fmt::format("invalid --listen value: {}", cli.listen)));
   }
+  std::vector<AllowRule> allow;
+  allow.reserve(cli.allow.size());
+  for (const auto& text : cli.allow) {
+    auto rule = parse_allow_rule(text);
+    if (!rule) {
+      return std::unexpected(
+          std::move(rule.error()).context(fmt::format("invalid --allow value: {}", text)));
+    }
+    allow.push_back(std::move(*rule));
+  }
+  std::optional<std::filesystem::path> token_key;
+  if (!cli.token_key.empty()) token_key = cli.token_key;
+  using std::chrono::seconds;
   return Config{
       .listener = {.listen = *listen, .threads = cli.threads},
-      .admission = {.default_world_port_offset = cli.default_world_port_offset},
+      .admission = {.default_world_port_offset = cli.default_world_port_offset,
+                    .allow = std::move(allow),
+                    .token_key = std::move(token_key),
+                    .allowed_origins = std::move(cli.allow_origin)},
+      .limits = {.max_connections = cli.max_connections,
+                 .max_connections_per_ip = cli.max_connections_per_ip,
+                 .handshake_timeout = seconds(cli.handshake_timeout),
+                 .idle_timeout = seconds(cli.idle_timeout),
+                 .max_datagram_rate = cli.max_datagram_rate},
+      .lookup = {.timeout = seconds(cli.resolve_timeout), .max_in_flight = cli.max_lookups},
   };
 }
 
@@ -84,6 +106,7 @@ std::uint32_t Cli::default_threads() {
 std::unique_ptr<CLI::App> make_app(Cli& cli) {
   auto app = std::make_unique<CLI::App>(ABOUT, PROGRAM);
   app->set_version_flag("--version", fmt::format("{} {}", PROGRAM, cli::VERSION));
+  app->footer("To mint a connect token: tavrik-wsbridge token --help");
   app->add_option("--listen", cli.listen, "WS listen address (host:port)")
       ->type_name("LISTEN")
       ->capture_default_str();
@@ -96,6 +119,59 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
   app->add_option("--threads", cli.threads,
                   "Worker threads running connections (default: number of cores)")
       ->type_name("THREADS")
+      ->transform(cli::plain_decimal(false, true));
+
+  // Who may go where.
+  app->add_option("--allow", cli.allow,
+                  "Allow routes to this destination: ADDRESS, CIDR or HOST with :PORT or "
+                  ":FIRST-LAST, IPv6 in brackets ([2001:db8::/32]:9000). Repeatable; a route's "
+                  "address and both its ports must match one rule. Without any rule every "
+                  "destination is allowed but unspecified, multicast, broadcast and link-local "
+                  "addresses, which only a rule naming them allows")
+      ->type_name("RULE")
+      ->take_all();
+  app->add_option("--token-key", cli.token_key,
+                  "Require a connect token (JWT, HS256) signed with the secret in this file, "
+                  "in the request's ?token= or an Authorization: Bearer header; reread on "
+                  "SIGHUP")
+      ->type_name("FILE");
+  app->add_option("--allow-origin", cli.allow_origin,
+                  "Accept upgrade requests whose Origin header is this origin "
+                  "(https://game.example.org). Repeatable; requests without Origin always pass; "
+                  "without any, every origin passes")
+      ->type_name("ORIGIN")
+      ->take_all();
+
+  // How much a client may use; 0 turns a bound off.
+  const auto count = [&](const char* name, std::uint32_t& value, const char* help) {
+    app->add_option(name, value, help)
+        ->type_name("N")
+        ->capture_default_str()
+        ->transform(cli::plain_decimal(false));
+  };
+  count("--max-connections", cli.max_connections,
+        "Open connections at most; past it a connection is refused (0: no limit)");
+  count("--max-connections-per-ip", cli.max_connections_per_ip,
+        "Open connections at most from one client address (0: no limit)");
+  count("--max-datagram-rate", cli.max_datagram_rate,
+        "Datagrams per second from the client per connection, burst of the same size; the "
+        "excess is dropped (0: no limit)");
+  const auto seconds = [&](const char* name, std::uint32_t& value, const char* help) {
+    app->add_option(name, value, help)
+        ->type_name("SECONDS")
+        ->capture_default_str()
+        ->transform(cli::plain_decimal(false));
+  };
+  seconds("--handshake-timeout", cli.handshake_timeout,
+          "Time from accept to the handshake's reply: upgrade, first message and lookup "
+          "(0: no limit)");
+  seconds("--idle-timeout", cli.idle_timeout,
+          "Close a relayed connection after this long without a datagram either way (0: never)");
+  seconds("--resolve-timeout", cli.resolve_timeout, "Time limit of one host-name lookup");
+  app->add_option("--max-lookups", cli.max_lookups,
+                  "Host-name lookups in flight at most; past it a handshake is refused")
+      ->type_name("N")
+      ->capture_default_str()
       ->transform(cli::plain_decimal(false, true));
   return app;
 }

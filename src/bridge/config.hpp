@@ -3,14 +3,20 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "bridge/policy.hpp"
 #include "cli.hpp"
 #include "error.hpp"
+#include "net/async.hpp"
 
 namespace CLI {
 class App;
@@ -23,6 +29,16 @@ struct Cli {
   std::string listen = "0.0.0.0:8080";
   std::int32_t default_world_port_offset = 1;
   std::uint32_t threads = default_threads();
+  std::vector<std::string> allow;
+  std::string token_key;
+  std::vector<std::string> allow_origin;
+  std::uint32_t max_connections = 0;
+  std::uint32_t max_connections_per_ip = 0;
+  std::uint32_t handshake_timeout = 10;
+  std::uint32_t idle_timeout = 0;
+  std::uint32_t max_datagram_rate = 0;
+  std::uint32_t resolve_timeout = 5;
+  std::uint32_t max_lookups = 256;
 
   // The number of cores, at least 1.
   static std::uint32_t default_threads();
@@ -39,14 +55,41 @@ struct ListenerOptions {
 struct AdmissionOptions {
   // Added to a handshake's login_port when it omits world_port.
   std::int32_t default_world_port_offset = 1;
+  // Where routes may lead; none: anywhere but the always-refused ranges.
+  std::vector<AllowRule> allow;
+  // When set, every connection must carry a token signed with the key in this file.
+  std::optional<std::filesystem::path> token_key;
+  // Origins an upgrade request may name; none: any. Requests without Origin always pass.
+  std::vector<std::string> allowed_origins;
+};
+
+// Bounds on what clients may use; 0 turns a bound off.
+struct LimitOptions {
+  std::uint32_t max_connections = 0;
+  std::uint32_t max_connections_per_ip = 0;
+  // From accept to the handshake's reply: the upgrade, the first message and the lookup.
+  net::Clock::duration handshake_timeout = std::chrono::seconds(10);
+  // A relayed connection with no datagram either way for this long is closed.
+  net::Clock::duration idle_timeout{};
+  // Datagrams a second from the client, per connection (burst: one second's worth).
+  std::uint32_t max_datagram_rate = 0;
+};
+
+// Read by the name resolver.
+struct LookupOptions {
+  net::Clock::duration timeout = std::chrono::seconds(5);
+  std::size_t max_in_flight = 256;
 };
 
 // The validated configuration the bridge runs from.
 struct Config {
   ListenerOptions listener;
   AdmissionOptions admission;
+  LimitOptions limits;
+  LookupOptions lookup;
 
-  // Parses `listen` as "ipv4:port" or "[ipv6]:port"; host names are not resolved.
+  // Parses `listen` as "ipv4:port" or "[ipv6]:port" (host names are not resolved) and each
+  // --allow rule.
   static Result<Config> from_cli(Cli cli);
 };
 

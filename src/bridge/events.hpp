@@ -24,6 +24,11 @@ enum class Refusal {
   bad_json,       // the first message is not a ClientHello
   invalid_hello,  // version, host or ports refused
   lookup,         // the host did not resolve
+  policy,         // the destination is not allowed
+  token,          // the connect token is missing, invalid or does not match
+  capacity,       // over the connection limit, in all or for the client's address
+  timeout,        // the handshake took longer than its time limit
+  origin,         // the upgrade request's Origin is not allowed (answered 403)
 };
 
 enum class Direction {
@@ -35,6 +40,7 @@ enum class Direction {
 enum class Drop {
   source_address,  // not from the route's address
   source_port,     // from the route's address, but neither of its ports
+  rate,            // from the client, over its datagram rate
 };
 
 // How a connection ended.
@@ -43,6 +49,8 @@ enum class End {
   upgrade_failed,  // the WebSocket upgrade failed
   refused,         // the handshake was refused
   failed,          // an error after the handshake (relay or reply)
+  timed_out,       // the handshake time limit ran out before the upgrade was done
+  idle,            // closed by the bridge after the idle time limit
 };
 
 // Every call is made on the thread running the connection concerned: with several threads,

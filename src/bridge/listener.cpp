@@ -48,6 +48,11 @@ asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config conf
   boost::system::error_code ec;
   const tcp::endpoint local = listener.local_endpoint(ec);
   if (ec) co_return std::unexpected(net::error_of(ec));
+  if (!services.access) {
+    auto access = co_await Access::load(config, *services.resolver);
+    if (!access) co_return std::unexpected(std::move(access.error()));
+    services.access = std::move(*access);
+  }
   log::bridge().info(
       "listening on ws://{}  (per-connection routing; default world-port offset = {:+})", local,
       config.admission.default_world_port_offset);

@@ -37,8 +37,10 @@ template <class Ws>
 asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws>& watch,
                                                 RelaySocket socket,
                                                 std::shared_ptr<const Route> route,
-                                                const Peer& peer, Events& events) {
+                                                const Peer& peer, Events& events,
+                                                RelayState& state) {
   auto& logger = log::bridge();
+  LogLimiter rate_warnings;
   const udp::endpoint login(route->ip, route->login_port);
   const udp::endpoint world(route->ip, route->world_port);
   beast::flat_buffer buffer;
@@ -73,6 +75,15 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
           decoded->port, route->login_port, route->world_port);
     }
 
+    if (state.client_rate && !state.client_rate->take(net::Clock::now())) {
+      events.dropped(peer.endpoint, Drop::rate, decoded->payload.size());
+      if (const auto held_back = rate_warnings.admit(net::Clock::now())) {
+        logger.warn("[{}] dropping datagrams over the rate limit of {}/s{}", peer.text,
+                    state.client_rate->rate(), held_back_note(*held_back));
+      }
+      continue;
+    }
+
     const udp::endpoint& destination = decoded->port == route->login_port ? login : world;
     auto [send_ec, sent] =
         co_await socket->async_send_to(asio::buffer(decoded->payload), destination, net::as_result);
@@ -84,6 +95,7 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
       co_return error::fail("[{}] short udp write to {}: {}/{} bytes", peer.text, destination, sent,
                             decoded->payload.size());
     }
+    state.datagram_seen();
     events.relayed(peer.endpoint, Direction::to_server, sent);
     logger.trace("[{}] ws→udp {} bytes → {}", peer.text, sent, destination);
   }
@@ -92,8 +104,12 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
 template <class Ws>
 asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
                                                 std::shared_ptr<const Route> route,
-                                                const Peer& peer, Events& events) {
+                                                const Peer& peer, Events& events,
+                                                RelayState& state) {
   auto& logger = log::bridge();
+  // Anyone can send to the relay socket: its warnings are rate-limited, or a stream of spoofed
+  // datagrams could fill the disk.
+  LogLimiter drop_warnings;
   // The frame is built in place: each datagram is received behind room for its port, so
   // relaying it neither allocates nor copies. The datagram's part holds one more byte than
   // the largest datagram relayed, so an oversized one is seen as such.
@@ -114,15 +130,19 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
     }
 
     if (source.address() != route->ip) {
-      logger.warn("[{}] dropping datagram from unexpected source ip {}: expected {}", peer.text,
-                  source.address(), route->ip);
+      if (const auto held_back = drop_warnings.admit(net::Clock::now())) {
+        logger.warn("[{}] dropping datagram from unexpected source ip {}: expected {}{}", peer.text,
+                    source.address(), route->ip, held_back_note(*held_back));
+      }
       events.dropped(peer.endpoint, Drop::source_address, n);
       continue;
     }
     if (source.port() != route->login_port && source.port() != route->world_port) {
-      logger.warn(
-          "[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})",
-          peer.text, source, route->login_port, route->world_port);
+      if (const auto held_back = drop_warnings.admit(net::Clock::now())) {
+        logger.warn(
+            "[{}] dropping datagram from {}: source port not on allowlist (login={}, world={}){}",
+            peer.text, source, route->login_port, route->world_port, held_back_note(*held_back));
+      }
       events.dropped(peer.endpoint, Drop::source_port, n);
       continue;
     }
@@ -137,6 +157,7 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
       co_return std::unexpected(
           net::error_of(write_ec).context(fmt::format("[{}] ws send", peer.text)));
     }
+    state.datagram_seen();
     events.relayed(peer.endpoint, Direction::to_client, n);
     logger.trace("[{}] udp→ws {} bytes ← {}", peer.text, n, source);
   }
@@ -144,9 +165,9 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
 
 template asio::awaitable<Result<void>> forward_ws_to_udp(
     WsStream<net::TcpSocket>&, const net::CloseWatch<WsStream<net::TcpSocket>>&, RelaySocket,
-    std::shared_ptr<const Route>, const Peer&, Events&);
+    std::shared_ptr<const Route>, const Peer&, Events&, RelayState&);
 template asio::awaitable<Result<void>> forward_udp_to_ws(WsStream<net::TcpSocket>&, RelaySocket,
                                                          std::shared_ptr<const Route>, const Peer&,
-                                                         Events&);
+                                                         Events&, RelayState&);
 
 }  // namespace tavrik_wsbridge::bridge

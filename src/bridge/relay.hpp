@@ -13,6 +13,7 @@
 
 #include "bridge/admission.hpp"
 #include "bridge/events.hpp"
+#include "bridge/limits.hpp"
 #include "error.hpp"
 #include "net/async.hpp"
 #include "net/close_watch.hpp"
@@ -39,27 +40,46 @@ struct Peer {
 
 using RelaySocket = std::shared_ptr<net::UdpSocket>;
 
-// Client → ACE: each binary message becomes one datagram to the route's login or world port.
-// Ends without error when the client closes or the stream ends.
+// What a connection's two halves share beside the socket and the route. Both run on the
+// connection's thread, one after another, so nothing here needs a lock.
+struct RelayState {
+  // Whether the halves note the time of each datagram (only for the idle time limit: reading
+  // the clock per datagram is not free).
+  bool track_activity = false;
+  net::Clock::time_point last_datagram = net::Clock::now();
+  // Datagrams from the client, when their rate is bounded.
+  std::optional<RateLimiter> client_rate;
+
+  void datagram_seen() {
+    if (track_activity) last_datagram = net::Clock::now();
+  }
+};
+
+// Client → ACE: each binary message becomes one datagram to the route's login or world port;
+// past the client's datagram rate, datagrams are dropped. Ends without error when the client
+// closes or the stream ends.
 template <class Ws>
 boost::asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws>& watch,
                                                        RelaySocket socket,
                                                        std::shared_ptr<const Route> route,
-                                                       const Peer& peer, Events& events);
+                                                       const Peer& peer, Events& events,
+                                                       RelayState& state);
 
 // ACE → client: each datagram from the route's ip and ports becomes one binary message
 // stamped with its source port; others are dropped. Ends only with an error.
 template <class Ws>
 boost::asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
                                                        std::shared_ptr<const Route> route,
-                                                       const Peer& peer, Events& events);
+                                                       const Peer& peer, Events& events,
+                                                       RelayState& state);
 
 extern template boost::asio::awaitable<Result<void>> forward_ws_to_udp(
     WsStream<net::TcpSocket>&, const net::CloseWatch<WsStream<net::TcpSocket>>&, RelaySocket,
-    std::shared_ptr<const Route>, const Peer&, Events&);
+    std::shared_ptr<const Route>, const Peer&, Events&, RelayState&);
 extern template boost::asio::awaitable<Result<void>> forward_udp_to_ws(WsStream<net::TcpSocket>&,
                                                                        RelaySocket,
                                                                        std::shared_ptr<const Route>,
-                                                                       const Peer&, Events&);
+                                                                       const Peer&, Events&,
+                                                                       RelayState&);
 
 }  // namespace tavrik_wsbridge::bridge

@@ -1,6 +1,7 @@
 #include "bridge/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <exception>
@@ -16,6 +17,24 @@ namespace tavrik_wsbridge::bridge {
 
 namespace asio = boost::asio;
 
+namespace {
+
+asio::awaitable<void> reload_on_signal(asio::signal_set& signal, std::shared_ptr<Access> access,
+                                       std::shared_ptr<Resolver> resolver) {
+  for (;;) {
+    auto [ec, number] = co_await signal.async_wait(net::as_result);
+    if (ec) co_return;
+    log::bridge().info("received signal {}; reloading", number);
+    if (auto reloaded = co_await access->reload(*resolver); !reloaded) {
+      log::bridge().error("reload failed, the previous settings stay: {:#}", reloaded.error());
+    } else {
+      log::bridge().info("reloaded the destination policy and the token key");
+    }
+  }
+}
+
+}  // namespace
+
 Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config config,
                    Services services) {
   const auto threads = static_cast<std::size_t>(std::max(1u, config.listener.threads));
@@ -26,10 +45,25 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
     runtime.stop();
   });
 
+  // SIGHUP rereads what can change without a restart: the destination policy's host names and
+  // the token key. New connections get the new settings; running ones keep theirs.
+  asio::signal_set reload_signal(runtime, SIGHUP);
+  const auto run = [&](net::TcpAcceptor bound, Config settings,
+                       Services shared) -> asio::awaitable<Result<void>> {
+    if (!shared.access) {
+      auto access = co_await Access::load(settings, *shared.resolver);
+      if (!access) co_return std::unexpected(std::move(access.error()));
+      shared.access = std::move(*access);
+    }
+    asio::co_spawn(runtime, reload_on_signal(reload_signal, shared.access, shared.resolver),
+                   asio::detached);
+    co_return co_await accept_loop(std::move(bound), std::move(settings), std::move(shared));
+  };
+
   // Written by the accept loop's completion only, read after every thread has been joined.
   std::optional<Error> failure;
   asio::co_spawn(
-      runtime, accept_loop(std::move(listener), std::move(config), std::move(services)),
+      runtime, run(std::move(listener), std::move(config), std::move(services)),
       [&](std::exception_ptr thrown, Result<void> outcome) {
         if (thrown) {
           try {
@@ -45,6 +79,7 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
           return;  // cancelled: the runtime is stopping anyway
         }
         signals.cancel();
+        reload_signal.cancel();
         runtime.stop();
       });
 

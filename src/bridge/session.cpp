@@ -12,13 +12,18 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "bridge/access.hpp"
+#include "bridge/token.hpp"
 #include "log.hpp"
 #include "net/close_watch.hpp"
 #include "net/race.hpp"
@@ -46,8 +51,9 @@ std::string render_close(const websocket::close_reason& reason) {
 }
 
 // A failed step of the handshake: why, for the observer, and the error the client is told.
+// Without a reason, the WebSocket upgrade itself failed and there is nobody to tell.
 struct Refused {
-  Refusal reason;
+  std::optional<Refusal> reason;
   Error error;
 };
 
@@ -72,18 +78,65 @@ template <class Transport>
 asio::awaitable<boost::system::error_code> hold_at_least(net::ReplayStream<Transport>& stream,
                                                          std::size_t bytes) {
   auto& held = stream.held();
+  if (held.size() < bytes && stream.held_end()) co_return stream.held_end();
   while (held.size() < bytes) {
     // Whatever has arrived, up to the room the buffer already has: the first frame usually
     // comes whole in one read, which the WebSocket reader then takes from here.
     const std::size_t room = std::max(bytes - held.size(), held.capacity() - held.size());
     auto [ec, n] = co_await stream.next_layer().async_read_some(held.prepare(room), net::as_result);
     if (ec) {
-      stream.hold_end(ec);
+      // An interrupted read (the handshake's time limit) is no end of the stream: the refusal
+      // and the closing handshake still go over it.
+      if (ec != asio::error::operation_aborted) stream.hold_end(ec);
       co_return ec;
     }
     held.commit(n);
   }
   co_return boost::system::error_code{};
+}
+
+// The most the replay layer holds of a first message before leaving the rest to the reader.
+constexpr std::size_t FIRST_MESSAGE_HOLD_BYTES = MAX_WS_MESSAGE_BYTES + 1024;
+static_assert(FIRST_MESSAGE_HOLD_BYTES + 16 * 1024 <=
+              net::ReplayStream<net::TcpSocket>::MAX_HELD_BYTES);
+
+// Reads until the replay layer holds the client's whole first message: every frame up to the
+// first final data frame. The WebSocket reader then takes the message without waiting on the
+// client, so the handshake's time limit only ever interrupts plain socket reads, after which
+// the stream can still carry the refusal (a WebSocket read interrupted mid-message cannot).
+// A message larger than FIRST_MESSAGE_HOLD_BYTES is left to the reader, which refuses it as too
+// big. Whatever ends the stream here is reported by the WebSocket read that follows.
+template <class Transport>
+asio::awaitable<void> hold_first_message(net::ReplayStream<Transport>& stream) {
+  constexpr std::uint8_t FIRST_CONTROL_OPCODE = 0x8;
+  const auto at = [&stream](std::size_t offset) {
+    return static_cast<const std::uint8_t*>(stream.held().data().data())[offset];
+  };
+  std::size_t offset = 0;
+  for (;;) {
+    if (co_await hold_at_least(stream, offset + 2)) co_return;
+    const bool final_frame = (at(offset) & 0x80) != 0;
+    const std::uint8_t opcode = at(offset) & 0x0F;
+    const bool masked = (at(offset + 1) & 0x80) != 0;
+    const std::size_t short_length = at(offset + 1) & 0x7F;
+    const std::size_t length_bytes = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+    const std::size_t header = 2 + length_bytes + (masked ? 4 : 0);
+    if (co_await hold_at_least(stream, offset + header)) co_return;
+    std::uint64_t length = short_length;
+    if (length_bytes != 0) {
+      length = 0;
+      for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | at(offset + 2 + i);
+    }
+    if (length > FIRST_MESSAGE_HOLD_BYTES || offset + header + length > FIRST_MESSAGE_HOLD_BYTES) {
+      co_return;
+    }
+    const std::size_t end = offset + header + static_cast<std::size_t>(length);
+    if (co_await hold_at_least(stream, end)) co_return;
+    // A leading control frame is refused as it is; a final data frame ends the message.
+    if (opcode >= FIRST_CONTROL_OPCODE && offset == 0) co_return;
+    if (opcode < FIRST_CONTROL_OPCODE && final_frame) co_return;
+    offset = end;
+  }
 }
 
 template <class Transport>
@@ -129,24 +182,73 @@ asio::awaitable<Result<std::optional<ControlFrame>>> take_leading_control_frame(
 
 // ---------------------------------------------------------------------------------------------
 
-// The server side of the WebSocket opening handshake. The request is read through the replay
-// layer's buffer, so bytes the client sent right behind it stay there for the WebSocket reader.
+// What the handshake learned on the way, kept outside the part that runs under its time limit.
+struct HandshakeProgress {
+  // The opening handshake is done: a refusal can be sent as a message.
+  bool upgraded = false;
+};
+
+// The server side of the WebSocket opening handshake, with the checks that need the request:
+// its Origin and its connect token. The request is read through the replay layer's buffer, so
+// bytes the client sent right behind it stay there for the WebSocket reader.
 template <class Transport>
-asio::awaitable<boost::system::error_code> upgrade(WsStream<Transport>& ws) {
+asio::awaitable<HandshakeResult<std::optional<std::string>>> upgrade(WsStream<Transport>& ws,
+                                                                     const Peer& peer,
+                                                                     const Access& access) {
+  const auto failed = [&peer](const boost::system::error_code& ec) {
+    return std::unexpected(Refused{std::nullopt, net::error_of(ec).context(fmt::format(
+                                                     "[{}] websocket handshake", peer.text))});
+  };
   auto& replay = ws.next_layer();
-  http::request_parser<http::empty_body> request;
+  http::request_parser<http::empty_body> parser;
   auto [read_ec, n] =
-      co_await http::async_read(replay.next_layer(), replay.held(), request, net::as_result);
-  if (read_ec) co_return read_ec;
-  auto [accept_ec] = co_await ws.async_accept(request.get(), net::as_result);
-  co_return accept_ec;
+      co_await http::async_read(replay.next_layer(), replay.held(), parser, net::as_result);
+  if (read_ec) co_return failed(read_ec);
+  const auto& request = parser.get();
+
+  if (const auto origin = request.find(http::field::origin);
+      origin != request.end() && !access.origin_allowed(origin->value())) {
+    http::response<http::string_body> forbidden(http::status::forbidden, request.version());
+    forbidden.set(http::field::connection, "close");
+    forbidden.set(http::field::content_type, "text/plain");
+    forbidden.body() = "origin not allowed\n";
+    forbidden.prepare_payload();
+    co_await http::async_write(replay.next_layer(), forbidden, net::as_result);
+    co_return std::unexpected(
+        Refused{Refusal::origin,
+                Error(fmt::format("origin {} not allowed", std::string_view(origin->value())))});
+  }
+  std::optional<std::string> token;
+  if (access.token_key()) {
+    const auto authorization = request.find(http::field::authorization);
+    token = token_in_request(request.target(), authorization == request.end()
+                                                   ? std::string_view()
+                                                   : std::string_view(authorization->value()));
+  }
+
+  auto [accept_ec] = co_await ws.async_accept(request, net::as_result);
+  if (accept_ec) co_return failed(accept_ec);
+  co_return token;
+}
+
+// Checks the connect token, when the bridge requires one, against what the handshake asks.
+Result<void> check_token(const Access& access, const std::optional<std::string>& token,
+                         const Destination& destination, const Peer& peer) {
+  const auto key = access.token_key();
+  if (!key) return {};
+  if (!token) return error::fail("missing token");
+  auto claims = verify_token(*token, *key, std::chrono::system_clock::now());
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  return match_claims(*claims, destination, peer.endpoint.address());
 }
 
 // Reads the first message and admits it: the route, or the refusal with its reason.
 template <class Transport>
 asio::awaitable<HandshakeResult<Route>> read_handshake(
     WsStream<Transport>& ws, const net::CloseWatch<WsStream<Transport>>& watch,
-    const Config& config, Resolver& resolver) {
+    const Config& config, const Services& services, const Access& access,
+    const std::optional<std::string>& token, const Peer& peer) {
+  co_await hold_first_message(ws.next_layer());
   auto control = co_await take_leading_control_frame(ws.next_layer());
   if (!control) co_return std::unexpected(Refused{Refusal::read_failed, control.error()});
   if (*control) {
@@ -192,10 +294,41 @@ asio::awaitable<HandshakeResult<Route>> read_handshake(
   }
   auto destination = validate(std::move(*hello), config.admission);
   if (!destination) co_return std::unexpected(Refused{Refusal::invalid_hello, destination.error()});
-  auto ip = co_await resolve_host(resolver, destination->host, destination->login_port);
+  // Before any lookup: a client without a valid token costs the bridge no name lookup.
+  if (auto allowed = check_token(access, token, *destination, peer); !allowed) {
+    co_return std::unexpected(Refused{Refusal::token, std::move(allowed.error())});
+  }
+  auto ip = co_await resolve_host(*services.resolver, destination->host, destination->login_port);
   if (!ip) co_return std::unexpected(Refused{Refusal::lookup, ip.error()});
+  if (auto allowed = access.policy()->check(*ip, destination->login_port, destination->world_port);
+      !allowed) {
+    co_return std::unexpected(Refused{Refusal::policy, std::move(allowed.error())});
+  }
   co_return Route{std::move(destination->host), destination->login_port, destination->world_port,
                   *ip};
+}
+
+// Everything from the transport's first byte to the route: the part the handshake's time
+// limit bounds.
+template <class Transport>
+asio::awaitable<HandshakeResult<Route>> handshake(WsStream<Transport>& ws,
+                                                  const net::CloseWatch<WsStream<Transport>>& watch,
+                                                  HandshakeProgress& progress, const Config& config,
+                                                  const Services& services, const Access& access,
+                                                  const ConnectionLimits::Slot& slot,
+                                                  const Peer& peer) {
+  auto token = co_await upgrade(ws, peer, access);
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  progress.upgraded = true;
+  services.events->upgraded(peer.endpoint);
+  // Counted from accept, refused once the client can be told why.
+  if (slot.over()) co_return std::unexpected(Refused{Refusal::capacity, Error(*slot.over())});
+  co_return co_await read_handshake(ws, watch, config, services, access, *token, peer);
+}
+
+// "10", "0.25": a time limit in seconds as the texts show it.
+std::string seconds_text(net::Clock::duration limit) {
+  return fmt::format("{:g}", std::chrono::duration<double>(limit).count());
 }
 
 // Refuses a handshake: the reason as a ServerHello, then a close frame with no code. The
@@ -216,6 +349,31 @@ asio::awaitable<Result<void>> refuse(Ws& ws, const Error& reason) {
   co_return Result<void>{};
 }
 
+// Closes a relayed connection once no datagram has passed either way for `limit`: a close
+// frame with code 1000, sent beside the running halves (the reading half then takes the
+// client's answer and ends the relay). Runs until cancelled when the relay ends.
+template <class Ws>
+asio::awaitable<void> close_when_idle(Ws& ws, const RelayState& state, net::Clock::duration limit,
+                                      const Peer& peer, bool& closed) {
+  net::Timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(state.last_datagram + limit);
+    if (auto [ec] = co_await timer.async_wait(net::as_result); ec) co_return;
+    if (net::Clock::now() - state.last_datagram >= limit) break;
+  }
+  log::bridge().info("[{}] no datagram for {} s; closing (idle timeout)", peer.text,
+                     seconds_text(limit));
+  closed = true;
+  websocket::stream_base::timeout closing{};
+  closing.handshake_timeout = net::CLOSING_GRACE;
+  closing.idle_timeout = websocket::stream_base::none();
+  closing.keep_alive_pings = false;
+  ws.set_option(closing);
+  co_await ws.async_close(websocket::close_code::normal, net::as_result);
+  timer.expires_at(net::Clock::time_point::max());
+  co_await timer.async_wait(net::as_result);
+}
+
 // The relay socket, bound in the route's family so that IPv6-only hosts can be reached.
 Result<RelaySocket> bind_relay_socket(const asio::any_io_executor& executor, const Route& route) {
   auto socket = std::make_shared<net::UdpSocket>(executor);
@@ -233,8 +391,9 @@ Result<RelaySocket> bind_relay_socket(const asio::any_io_executor& executor, con
 template <class Transport>
 asio::awaitable<Result<void>> handle_connection(Transport transport, const Peer& peer,
                                                 const Config& config, const Services& services,
-                                                End& how) {
+                                                const ConnectionLimits::Slot& slot, End& how) {
   Events& events = *services.events;
+  const Access& access = *services.access;
   log::bridge().info("[{}] accepted; upgrading to ws", peer.text);
   // Every datagram is one small message: Nagle's algorithm would hold one back behind the
   // client's delayed acknowledgement of the one before.
@@ -244,23 +403,45 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, const Peer&
   WsStream<Transport> ws(std::move(transport));
   ws.read_message_max(MAX_WS_MESSAGE_BYTES);
   ws.auto_fragment(false);
-  how = End::upgrade_failed;
-  if (auto ec = co_await upgrade(ws); ec) {
-    co_return std::unexpected(
-        net::error_of(ec).context(fmt::format("[{}] websocket handshake", peer.text)));
-  }
-  events.upgraded(peer.endpoint);
   const net::CloseWatch watch(ws);
 
-  how = End::refused;
-  auto route = co_await read_handshake(ws, watch, config, *services.resolver);
-  if (!route) {
-    events.refused(peer.endpoint, route.error().reason, route.error().error);
-    if (auto refused = co_await refuse(ws, route.error().error); !refused) {
-      co_return std::unexpected(refused.error());
-    }
-    co_return std::unexpected(std::move(route.error().error));
+  HandshakeProgress progress;
+  auto work = handshake(ws, watch, progress, config, services, access, slot, peer);
+  const auto limit = config.limits.handshake_timeout;
+  std::optional<HandshakeResult<Route>> finished;
+  if (limit > net::Clock::duration::zero()) {
+    finished = co_await net::within(limit, std::move(work));
+  } else {
+    finished = co_await std::move(work);
   }
+  if (!finished) {
+    // The time ran out: the client is told when it can be, otherwise the connection is shut.
+    Error timed_out(fmt::format("handshake timed out after {} s", seconds_text(limit)));
+    if (!progress.upgraded) {
+      how = End::timed_out;
+      co_return std::unexpected(
+          std::move(timed_out).context(fmt::format("[{}] websocket handshake", peer.text)));
+    }
+    finished = std::unexpected(Refused{Refusal::timeout, std::move(timed_out)});
+  }
+  auto& route = *finished;
+  if (!route) {
+    Refused& refused = route.error();
+    if (!refused.reason) {
+      how = End::upgrade_failed;
+      co_return std::unexpected(std::move(refused.error));
+    }
+    how = End::refused;
+    events.refused(peer.endpoint, *refused.reason, refused.error);
+    if (progress.upgraded) {
+      if (auto sent = co_await refuse(ws, refused.error); !sent) {
+        co_return std::unexpected(sent.error());
+      }
+    }
+    co_return std::unexpected(std::move(refused.error));
+  }
+  // What the upgrade request and the first message needed; an idle connection keeps none.
+  if (ws.next_layer().held().size() == 0) ws.next_layer().held().shrink_to_fit();
 
   how = End::failed;
   const auto reply =
@@ -292,14 +473,36 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, const Peer&
   const auto shared_route = std::make_shared<const Route>(std::move(*route));
   events.routed(peer.endpoint, *shared_route, local_ec ? 0 : local.port());
 
-  // Both relay halves until the first ends; its outcome is the connection's.
+  // Both relay halves until the first ends; its outcome is the connection's. With an idle
+  // time limit a watchdog runs beside them.
+  RelayState state;
+  const auto idle_limit = config.limits.idle_timeout;
+  state.track_activity = idle_limit > net::Clock::duration::zero();
+  if (config.limits.max_datagram_rate != 0)
+    state.client_rate.emplace(config.limits.max_datagram_rate);
   ws.binary(true);
-  auto ws_to_udp = forward_ws_to_udp(ws, watch, *socket, shared_route, peer, events);
-  auto udp_to_ws = forward_udp_to_ws(ws, std::move(*socket), shared_route, peer, events);
-  auto ended = co_await net::first_to_end(executor, std::move(ws_to_udp), std::move(udp_to_ws));
+  auto ws_to_udp = forward_ws_to_udp(ws, watch, *socket, shared_route, peer, events, state);
+  auto udp_to_ws = forward_udp_to_ws(ws, std::move(*socket), shared_route, peer, events, state);
+  auto halves = net::first_to_end(executor, std::move(ws_to_udp), std::move(udp_to_ws));
+  bool closed_idle = false;
+  net::RaceEnd ended;
+  if (state.track_activity) {
+    using namespace asio::experimental::awaitable_operators;
+    auto watchdog = close_when_idle(ws, state, idle_limit, peer, closed_idle);
+    auto first = co_await (std::move(halves) || std::move(watchdog));
+    // The watchdog only ends when cancelled: the relay always ends first.
+    ended = std::move(std::get<0>(first));
+  } else {
+    ended = co_await std::move(halves);
+  }
   auto [winner, outcome] = net::settle(std::move(ended));
   log::bridge().debug("[{}] {} half exited: {}", peer.text, winner == 0 ? "ws→udp" : "udp→ws",
                       net::render_outcome(outcome));
+  if (closed_idle) {
+    // Whatever the halves met after the bridge's own close frame is part of that close.
+    how = End::idle;
+    co_return Result<void>{};
+  }
   if (outcome) how = End::closed;
   co_return std::move(outcome);
 }
@@ -308,8 +511,11 @@ template <class Transport>
 asio::awaitable<void> run_connection(Transport transport, tcp::endpoint endpoint,
                                      std::shared_ptr<const Config> config, Services services) {
   const Peer peer(endpoint);
+  // Counted from accept to close.
+  const auto slot = services.access->limits().open(endpoint.address());
   End how = End::failed;
-  auto outcome = co_await handle_connection(std::move(transport), peer, *config, services, how);
+  auto outcome =
+      co_await handle_connection(std::move(transport), peer, *config, services, slot, how);
   if (outcome) {
     log::bridge().info("[{}] connection closed", peer.text);
   } else {

@@ -6,9 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "bridge/access.hpp"
 #include "bridge/admission.hpp"
 #include "bridge/config.hpp"
 #include "bridge/events.hpp"
+#include "bridge/limits.hpp"
 #include "bridge/relay.hpp"
 #include "error.hpp"
 #include "net/async.hpp"
@@ -19,14 +21,20 @@ namespace tavrik_wsbridge::bridge {
 struct Services {
   std::shared_ptr<Events> events = no_events();
   std::shared_ptr<Resolver> resolver = system_resolver();
+  // Loaded from the configuration by the accept loop when not given.
+  std::shared_ptr<Access> access;
 };
 
 // One connection from the WebSocket upgrade to its end; an error carries its context chain.
-// `how` tells how it ended, for the observer.
+// `slot` counts it among the open connections (and says when that is over a limit); `how`
+// tells how it ended, for the observer. Everything up to the route is bounded by the
+// handshake time limit.
 template <class Transport>
 boost::asio::awaitable<Result<void>> handle_connection(Transport transport, const Peer& peer,
                                                        const Config& config,
-                                                       const Services& services, End& how);
+                                                       const Services& services,
+                                                       const ConnectionLimits::Slot& slot,
+                                                       End& how);
 
 // The connection task: handle_connection, then its end logged once ("connection closed", or
 // "connection ended: " and the error's chain) and reported to the observer.

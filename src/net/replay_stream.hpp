@@ -24,8 +24,9 @@ class ReplayStream {
   using next_layer_type = NextLayer;
   using executor_type = typename NextLayer::executor_type;
 
-  // Bytes held at most: the opening request and what came with it.
-  static constexpr std::size_t MAX_HELD_BYTES = 16 * 1024;
+  // Bytes held at most: the opening request and what came with it, or a first message of the
+  // largest size the server reads. Allocated as it fills, and only then.
+  static constexpr std::size_t MAX_HELD_BYTES = 128 * 1024;
 
   explicit ReplayStream(NextLayer next) : next_(std::move(next)), held_(MAX_HELD_BYTES) {}
   ReplayStream(ReplayStream&&) noexcept = default;
@@ -45,6 +46,9 @@ class ReplayStream {
   // reading a finished stream again: after end of file a socket gives no further readiness,
   // and that second read would never complete.
   void hold_end(boost::system::error_code ec) noexcept { end_ = ec; }
+  // The ending a direct read met, if any: whoever reads the next layer directly looks here
+  // first.
+  [[nodiscard]] const boost::system::error_code& held_end() const noexcept { return end_; }
 
   template <class MutableBuffers, class CompletionToken>
   auto async_read_some(const MutableBuffers& buffers, CompletionToken&& token) {

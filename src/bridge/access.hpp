@@ -1,0 +1,50 @@
+// Who may use the bridge and where its routes may lead, as loaded at start-up and again on
+// SIGHUP: the destination policy, the connect-token key, the allowed origins, and the count of
+// open connections. Shared by every connection on every thread.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string_view>
+
+#include "bridge/admission.hpp"
+#include "bridge/config.hpp"
+#include "bridge/limits.hpp"
+#include "bridge/policy.hpp"
+#include "bridge/token.hpp"
+#include "error.hpp"
+
+namespace tavrik_wsbridge::bridge {
+
+class Access {
+ public:
+  // Builds the policy (resolving its host-name rules) and reads the token key. Warns when no
+  // rule bounds the destinations and the listener is reachable from other hosts.
+  static boost::asio::awaitable<Result<std::shared_ptr<Access>>> load(const Config& config,
+                                                                      Resolver& resolver);
+
+  Access(const Config& config, std::shared_ptr<const DestinationPolicy> policy,
+         std::shared_ptr<const TokenKey> token_key);
+  Access(const Access&) = delete;
+  Access& operator=(const Access&) = delete;
+
+  // Rebuilds the policy and rereads the token key; when either fails, both stay as they were
+  // (a connection keeps what it started with either way).
+  boost::asio::awaitable<Result<void>> reload(Resolver& resolver);
+
+  ConnectionLimits& limits() noexcept { return limits_; }
+  [[nodiscard]] std::shared_ptr<const DestinationPolicy> policy() const { return policy_.load(); }
+  // Null when connections need no token.
+  [[nodiscard]] std::shared_ptr<const TokenKey> token_key() const { return token_key_.load(); }
+  // Whether an upgrade request naming `origin` may go on (ASCII case does not matter).
+  [[nodiscard]] bool origin_allowed(std::string_view origin) const;
+
+ private:
+  const AdmissionOptions options_;
+  ConnectionLimits limits_;
+  std::atomic<std::shared_ptr<const DestinationPolicy>> policy_;
+  std::atomic<std::shared_ptr<const TokenKey>> token_key_;
+};
+
+}  // namespace tavrik_wsbridge::bridge

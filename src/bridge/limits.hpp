@@ -1,0 +1,101 @@
+// The bridge's bounds on what clients may use: connections (in all and per client address),
+// datagrams per second per connection, and warnings per connection that a client or a third
+// party can trigger per datagram.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "net/async.hpp"
+
+namespace tavrik_wsbridge::bridge {
+
+// Counts open connections, in all and per client address, from accept to close. Shared by
+// every connection on every thread.
+class ConnectionLimits {
+ public:
+  // 0 means no limit.
+  ConnectionLimits(std::uint32_t max_total, std::uint32_t max_per_address);
+  ConnectionLimits(const ConnectionLimits&) = delete;
+  ConnectionLimits& operator=(const ConnectionLimits&) = delete;
+
+  // One open connection, counted until destroyed. A slot past a limit is still counted (the
+  // connection is open until its refusal has been sent) and says which limit it is over.
+  class Slot {
+   public:
+    Slot(Slot&& other) noexcept;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot();
+    // Empty within the limits; otherwise the refusal the client is told.
+    [[nodiscard]] const std::optional<std::string>& over() const noexcept { return over_; }
+
+   private:
+    friend class ConnectionLimits;
+    Slot(ConnectionLimits* owner, boost::asio::ip::address address, std::optional<std::string> over)
+        : owner_(owner), address_(address), over_(std::move(over)) {}
+    ConnectionLimits* owner_;
+    boost::asio::ip::address address_;
+    std::optional<std::string> over_;
+  };
+
+  // Counts a new connection from `client`: "bridge at capacity (N connections)" when the
+  // total is over its limit, "too many connections from A" when the address's count is.
+  [[nodiscard]] Slot open(const boost::asio::ip::address& client);
+
+  [[nodiscard]] std::size_t open_connections() const;
+
+ private:
+  void close(const boost::asio::ip::address& client);
+
+  struct AddressHash {
+    std::size_t operator()(const boost::asio::ip::address& address) const noexcept;
+  };
+
+  const std::uint32_t max_total_;
+  const std::uint32_t max_per_address_;
+  mutable std::mutex mutex_;
+  std::size_t total_ = 0;
+  // Only kept when there is a per-address limit.
+  std::unordered_map<boost::asio::ip::address, std::uint32_t, AddressHash> per_address_;
+};
+
+// A token bucket: `rate` tokens a second, at most `rate` held (a burst of one second's worth).
+// Belongs to one connection; not shared between threads.
+class RateLimiter {
+ public:
+  explicit RateLimiter(std::uint32_t rate, net::Clock::time_point now = net::Clock::now());
+  // Takes one token; false when there is none (the datagram is to be dropped).
+  bool take(net::Clock::time_point now);
+  [[nodiscard]] std::uint32_t rate() const noexcept { return static_cast<std::uint32_t>(rate_); }
+
+ private:
+  double rate_;
+  double tokens_;
+  net::Clock::time_point last_;
+};
+
+// Lets through the first warning at once, then at most one per interval, each telling how many
+// were held back since the one before. Belongs to one connection.
+class LogLimiter {
+ public:
+  static constexpr net::Clock::duration INTERVAL = std::chrono::seconds(1);
+
+  // nullopt: hold this one back. Otherwise log it, with the number held back before it.
+  std::optional<std::uint64_t> admit(net::Clock::time_point now);
+
+ private:
+  std::optional<net::Clock::time_point> last_;
+  std::uint64_t held_back_ = 0;
+};
+
+// " (N more like it dropped since the last record)" when N is not 0, else "": the tail of a
+// rate-limited warning.
+std::string held_back_note(std::uint64_t held_back);
+
+}  // namespace tavrik_wsbridge::bridge
