@@ -249,8 +249,10 @@ enum class Misbehaviour {
   foreign_port,       // a frame for a port the handshake did not name
   silent,             // upgrades, then never sends anything
   never_reads,        // largest valid frames, never reads a reply
+  half_upgrade,       // part of an upgrade request, then nothing, until the bridge gives up
+  partial_frame,      // upgrades, sends part of a first frame, then nothing
 };
-constexpr int MISBEHAVIOURS = 9;
+constexpr int MISBEHAVIOURS = 11;
 
 struct Attack {
   Bridge bridge;
@@ -259,6 +261,9 @@ struct Attack {
   std::atomic<bool> stop{false};
   std::atomic<long> connections{0};
   std::atomic<long> frames{0};
+  // Half-finished handshakes held open, and how many of those the bridge ended.
+  std::atomic<long> held{0};
+  std::atomic<long> held_ended_by_bridge{0};
 };
 
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {
@@ -285,6 +290,23 @@ asio::awaitable<void> misbehave(Attack& attack, Misbehaviour kind, std::uint32_t
     // Shared with the task that reads replies while this one floods.
     const auto shared = std::make_shared<Ws>(executor);
     Ws& ws = *shared;
+    if (kind == Misbehaviour::half_upgrade) {
+      auto& socket = ws.next_layer();
+      if (auto [ec] = co_await socket.async_connect(attack.bridge.endpoint, nothrow); ec) {
+        co_await pause(100ms);
+        continue;
+      }
+      const std::string_view part = "GET / HTTP/1.1\r\nHost: stress\r\nUpgrade: websocket\r\n";
+      co_await asio::async_write(socket, asio::buffer(part), nothrow);
+      ++attack.held;
+      // Held until the bridge's handshake time limit closes it, even after the attack stops.
+      std::array<char, 512> sink{};
+      for (;;) {
+        if (auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), nothrow); ec) break;
+      }
+      ++attack.held_ended_by_bridge;
+      continue;
+    }
     if (kind == Misbehaviour::garbage_before_upgrade) {
       auto& socket = ws.next_layer();
       if (auto [ec] = co_await socket.async_connect(attack.bridge.endpoint, nothrow); ec) {
@@ -363,7 +385,17 @@ asio::awaitable<void> misbehave(Attack& attack, Misbehaviour kind, std::uint32_t
       case Misbehaviour::silent:
         while (!attack.stop) co_await pause(50ms);
         break;
+      case Misbehaviour::partial_frame: {
+        // A masked text frame announcing 100 bytes, of which 10 arrive.
+        std::array<std::uint8_t, 16> part{0x81, 0x80 | 100};
+        co_await asio::async_write(ws.next_layer(), asio::buffer(part), nothrow);
+        ++attack.held;
+        co_await drain(ws);  // the refusal, the close, the end
+        ++attack.held_ended_by_bridge;
+        break;
+      }
       case Misbehaviour::garbage_before_upgrade:
+      case Misbehaviour::half_upgrade:
         break;
     }
   }
@@ -477,15 +509,20 @@ int run_hostile(const Bridge& bridge, int pid, int clients, int trips,
   fmt::print("  p99 under attack / alone: {:.2f}\n", ratio);
   fmt::print("  attackers: {} connections opened, {} frames of {} bytes sent\n",
              attack.connections.load(), attack.frames.load(), protocol::MAX_PACKET_BYTES + 2);
+  fmt::print("  half-finished handshakes: {} held, {} ended by the bridge\n", attack.held.load(),
+             attack.held_ended_by_bridge.load());
   fmt::print("  {:<26}{:>10}{:>14}\n", "bridge", "fds", "RSS KiB");
   fmt::print("  {:<26}{:>10}{:>14}\n", "before", baseline.fds, baseline.rss_kib);
   fmt::print("  {:<26}{:>10}{:>14}\n", "peak during attack", peak.fds, peak.rss_kib);
   fmt::print("  {:<26}{:>10}{:>14}\n", "after", after.fds, after.rss_kib);
-  const bool ok =
-      alone.failures == 0 && attacked.failures == 0 && after.fds == baseline.fds && ratio <= 5.0;
-  fmt::print("  all good round trips succeeded: {}; fds back to baseline: {}; p99 within 5x: {}\n",
-             alone.failures == 0 && attacked.failures == 0, after.fds == baseline.fds,
-             ratio <= 5.0);
+  const bool held_ended = attack.held == attack.held_ended_by_bridge;
+  const bool ok = alone.failures == 0 && attacked.failures == 0 && after.fds == baseline.fds &&
+                  ratio <= 5.0 && held_ended;
+  fmt::print(
+      "  all good round trips succeeded: {}; fds back to baseline: {}; p99 within 5x: {}; every "
+      "half-finished handshake ended by the bridge: {}\n",
+      alone.failures == 0 && attacked.failures == 0, after.fds == baseline.fds, ratio <= 5.0,
+      held_ended);
   return ok ? 0 : 1;
 }
 

@@ -129,7 +129,9 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
                   "destination is allowed but unspecified, multicast, broadcast and link-local "
                   "addresses, which only a rule naming them allows")
       ->type_name("RULE")
-      ->take_all();
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app->add_option("--token-key", cli.token_key,
                   "Require a connect token (JWT, HS256) signed with the secret in this file, "
                   "in the request's ?token= or an Authorization: Bearer header; reread on "
@@ -140,7 +142,9 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
                   "(https://game.example.org). Repeatable; requests without Origin always pass; "
                   "without any, every origin passes")
       ->type_name("ORIGIN")
-      ->take_all();
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
   // How much a client may use; 0 turns a bound off.
   const auto count = [&](const char* name, std::uint32_t& value, const char* help) {
@@ -167,7 +171,10 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
           "(0: no limit)");
   seconds("--idle-timeout", cli.idle_timeout,
           "Close a relayed connection after this long without a datagram either way (0: never)");
-  seconds("--resolve-timeout", cli.resolve_timeout, "Time limit of one host-name lookup");
+  app->add_option("--resolve-timeout", cli.resolve_timeout, "Time limit of one host-name lookup")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->transform(cli::plain_decimal(false, true));
   app->add_option("--max-lookups", cli.max_lookups,
                   "Host-name lookups in flight at most; past it a handshake is refused")
       ->type_name("N")

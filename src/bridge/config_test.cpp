@@ -1,6 +1,8 @@
 #include "bridge/config.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <catch2/catch.hpp>
 #include <optional>
 #include <string>
@@ -130,6 +132,61 @@ TEST_CASE("config::tests::threads_is_plain_decimal_at_least_one") {
     CHECK(cli.error().code == 2);
     CHECK(cli.error().out.empty());
     CHECK_THAT(cli.error().err, Contains("--threads"));
+  }
+}
+
+TEST_CASE("config::tests::safety_options") {
+  // Off or permissive by default, but for the handshake's time limit.
+  const auto defaults = parse({});
+  if (!defaults) FAIL(fmt::format("{:#}", defaults.error()));
+  CHECK(defaults->admission.allow.empty());
+  CHECK_FALSE(defaults->admission.token_key);
+  CHECK(defaults->admission.allowed_origins.empty());
+  CHECK(defaults->limits.max_connections == 0);
+  CHECK(defaults->limits.max_connections_per_ip == 0);
+  CHECK(defaults->limits.handshake_timeout == std::chrono::seconds(10));
+  CHECK(defaults->limits.idle_timeout == net::Clock::duration::zero());
+  CHECK(defaults->limits.max_datagram_rate == 0);
+  CHECK(defaults->lookup.timeout == std::chrono::seconds(5));
+  CHECK(defaults->lookup.max_in_flight == 256);
+
+  const auto set = parse({"--allow", "203.0.113.7:9000-9001", "--allow", "ace.example.org:9000",
+                          "--token-key", "/etc/key", "--allow-origin", "https://a.example",
+                          "--allow-origin", "https://b.example", "--max-connections", "100",
+                          "--max-connections-per-ip", "4", "--handshake-timeout", "0",
+                          "--idle-timeout", "30", "--max-datagram-rate", "200",
+                          "--resolve-timeout", "2", "--max-lookups", "16"});
+  if (!set) FAIL(fmt::format("{:#}", set.error()));
+  REQUIRE(set->admission.allow.size() == 2);
+  CHECK(set->admission.allow[1].text == "ace.example.org:9000");
+  CHECK(set->admission.token_key == std::filesystem::path("/etc/key"));
+  CHECK(set->admission.allowed_origins ==
+        std::vector<std::string>{"https://a.example", "https://b.example"});
+  CHECK(set->limits.max_connections == 100);
+  CHECK(set->limits.max_connections_per_ip == 4);
+  CHECK(set->limits.handshake_timeout == net::Clock::duration::zero());
+  CHECK(set->limits.idle_timeout == std::chrono::seconds(30));
+  CHECK(set->limits.max_datagram_rate == 200);
+  CHECK(set->lookup.timeout == std::chrono::seconds(2));
+  CHECK(set->lookup.max_in_flight == 16);
+
+  const auto bad_rule = parse({"--allow", "10.0.0.1"});
+  REQUIRE_FALSE(bad_rule);
+  CHECK(fmt::format("{:#}", bad_rule.error()) == "invalid --allow value: 10.0.0.1: missing port");
+
+  // One value per occurrence; counts and seconds are plain decimals.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--allow", "10.0.0.1:1", "10.0.0.2:2"},
+           {"--handshake-timeout", "1.5"},
+           {"--idle-timeout", "0x10"},
+           {"--max-connections", "-1"},
+           {"--resolve-timeout", "0"},
+           {"--max-lookups", "0"},
+       }) {
+    INFO(fmt::format("{}", fmt::join(args, " ")));
+    const auto cli = command_line(args);
+    REQUIRE_FALSE(cli);
+    CHECK(cli.error().code == 2);
   }
 }
 
