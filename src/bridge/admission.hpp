@@ -35,7 +35,8 @@ struct Destination {
   std::uint16_t world_port = 0;
 };
 
-// Looks host names up. The bridge uses the system's resolver; the checks use a fixed table.
+// Looks host names up. The bridge program uses c-ares (dns_resolver.hpp); the checks use a
+// fixed table or a DNS server of their own on loopback.
 class Resolver {
  public:
   virtual ~Resolver() = default;
@@ -44,7 +45,8 @@ class Resolver {
       std::string host, std::uint16_t port) = 0;
 };
 
-// The platform's resolver, run off the connection's thread.
+// The platform's resolver (getaddrinfo on Asio's one resolver thread: a slow name delays every
+// other lookup). The default of code that names no resolver; the program does not use it.
 std::shared_ptr<Resolver> system_resolver();
 
 // The ClientHello's checks in order (version, host, login port, world port), the world port

@@ -1,9 +1,9 @@
 #include "bridge/config.hpp"
 
 #include <algorithm>
+#include <catch2/catch.hpp>
 #include <chrono>
 #include <filesystem>
-#include <catch2/catch.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -150,12 +150,30 @@ TEST_CASE("config::tests::safety_options") {
   CHECK(defaults->lookup.timeout == std::chrono::seconds(5));
   CHECK(defaults->lookup.max_in_flight == 256);
 
-  const auto set = parse({"--allow", "203.0.113.7:9000-9001", "--allow", "ace.example.org:9000",
-                          "--token-key", "/etc/key", "--allow-origin", "https://a.example",
-                          "--allow-origin", "https://b.example", "--max-connections", "100",
-                          "--max-connections-per-ip", "4", "--handshake-timeout", "0",
-                          "--idle-timeout", "30", "--max-datagram-rate", "200",
-                          "--resolve-timeout", "2", "--max-lookups", "16"});
+  const auto set = parse({"--allow",
+                          "203.0.113.7:9000-9001",
+                          "--allow",
+                          "ace.example.org:9000",
+                          "--token-key",
+                          "/etc/key",
+                          "--allow-origin",
+                          "https://a.example",
+                          "--allow-origin",
+                          "https://b.example",
+                          "--max-connections",
+                          "100",
+                          "--max-connections-per-ip",
+                          "4",
+                          "--handshake-timeout",
+                          "0",
+                          "--idle-timeout",
+                          "30",
+                          "--max-datagram-rate",
+                          "200",
+                          "--resolve-timeout",
+                          "2",
+                          "--max-lookups",
+                          "16"});
   if (!set) FAIL(fmt::format("{:#}", set.error()));
   REQUIRE(set->admission.allow.size() == 2);
   CHECK(set->admission.allow[1].text == "ace.example.org:9000");
