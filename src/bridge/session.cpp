@@ -490,7 +490,12 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, const Peer&
     using namespace asio::experimental::awaitable_operators;
     auto watchdog = close_when_idle(ws, state, idle_limit, peer, closed_idle);
     auto first = co_await (std::move(halves) || std::move(watchdog));
-    // The watchdog only ends when cancelled: the relay always ends first.
+    // The watchdog only ends when cancelled, so the relay ends first; were it ever otherwise,
+    // the halves were cancelled after the bridge's own close and the end is that close.
+    if (first.index() != 0) {
+      how = End::idle;
+      co_return Result<void>{};
+    }
     ended = std::move(std::get<0>(first));
   } else {
     ended = co_await std::move(halves);
