@@ -132,10 +132,12 @@ std::int64_t unix_now() {
 asio::awaitable<Result<void>> handshake_time_limit_closes_or_refuses() {
   checks::setup_logger();
   Config config;
-  config.limits.handshake_timeout = 1s;
+  // Long enough for a client to finish its upgrade on a loaded machine: the cases after the
+  // upgrade must meet the limit there.
+  config.limits.handshake_timeout = 2s;
   auto bridge = co_await smoke_test::start_bridge(config);
   if (!bridge) co_return std::unexpected(bridge.error());
-  const std::string limit_text = "handshake timed out after 1 s";
+  const std::string limit_text = "handshake timed out after 2 s";
 
   // Before the upgrade there is nobody to tell: the connection is shut.
   for (const std::string_view sent : {std::string_view(), std::string_view("GET / HTTP/1.1\r\n")}) {
