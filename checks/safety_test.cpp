@@ -2,7 +2,6 @@
 // limit, connection limits, the idle time limit, the client's datagram rate, rate-limited
 // warnings, allowed origins, connect tokens, the destination policy, and reloading.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
@@ -15,7 +14,6 @@
 #include <catch2/catch.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +27,7 @@
 #include "log.hpp"
 #include "protocol/handshake.hpp"
 #include "smoke_test.hpp"
+#include "temp_dir.hpp"
 
 namespace tavrik_wsbridge::bridge {
 namespace {
@@ -44,10 +43,15 @@ using Kind = checks::RecordingEvents::Kind;
 
 constexpr auto as_result = net::as_result;
 
-// The hello of a client going to `host` with explicit ports.
-std::string hello_json(std::string_view host, std::uint16_t login, std::uint16_t world) {
-  return fmt::format(R"({{"v":1,"host":"{}","login_port":{},"world_port":{}}})", host, login,
-                     world);
+// The hello of a client going to `host` with explicit ports, and as the text sent.
+protocol::ClientHello hello_to(std::string host, std::uint16_t login, std::uint16_t world) {
+  return {protocol::HANDSHAKE_VERSION, std::move(host), login, world};
+}
+
+std::string json_of(const protocol::ClientHello& hello) {
+  auto json = hello.to_json();
+  REQUIRE(json);
+  return *json;
 }
 
 // Connects and upgrades with `target` and extra request headers; on a declined upgrade, the
@@ -69,48 +73,17 @@ asio::awaitable<Result<shim::WsClient>> upgrade_with(
   co_return std::move(ws);
 }
 
-// Sends a hello and reads the reply: its error, or nullopt when the route was accepted.
+// Greets the bridge: the refusal's error, or nullopt when the route was accepted.
 asio::awaitable<std::optional<std::string>> greet_for_refusal(shim::WsClient& ws,
-                                                              const std::string& hello) {
-  ws.text(true);
-  co_await ws.async_write(asio::buffer(hello), as_result);
-  auto reply = co_await next_message(ws);
-  REQUIRE(reply);
-  REQUIRE_FALSE(reply->ended());
-  auto parsed = protocol::ServerHello::from_json(reply->data);
-  REQUIRE(parsed);
-  if (parsed->ok) co_return std::nullopt;
-  REQUIRE(parsed->error);
-  co_return *parsed->error;
+                                                              const protocol::ClientHello& hello) {
+  auto greeting = shim::greet(ws, hello);
+  auto reply = co_await net::within(checks::WAIT_LIMIT, std::move(greeting));
+  REQUIRE(reply.has_value());
+  if (!*reply) FAIL(fmt::format("{:#}", reply->error()));
+  if ((*reply)->ok) co_return std::nullopt;
+  REQUIRE((*reply)->error);
+  co_return *(*reply)->error;
 }
-
-// A file holding `contents`, removed when the holder goes.
-class TempFile {
- public:
-  explicit TempFile(std::string_view contents) {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            fmt::format("tavrik-check-{}-{}", ::getpid(), ++counter);
-    write(contents);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-  void write(std::string_view contents) const {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << contents;
-    out.close();
-    std::filesystem::permissions(
-        path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 constexpr std::string_view KEY = "0123456789abcdef0123456789abcdef-check-key";
 constexpr std::string_view OTHER_KEY = "fedcba9876543210fedcba9876543210-other-key";
@@ -168,7 +141,7 @@ asio::awaitable<Result<void>> handshake_time_limit_closes_or_refuses() {
   // A masked text frame announcing 50 bytes, of which 10 arrive.
   std::string partial = "\x81\xB2" + std::string("\x00\x00\x00\x00", 4) + std::string(10, 'x');
   // The whole hello for a host whose lookup never ends, as one masked frame (mask 0).
-  const std::string stalling = hello_json("stall.test", 9000, 9001);
+  const std::string stalling = json_of(hello_to("stall.test", 9000, 9001));
   std::string stalled_lookup = "\x81" + std::string(1, static_cast<char>(0x80 | stalling.size())) +
                                std::string("\x00\x00\x00\x00", 4) + stalling;
   const std::vector<Case> cases = {
@@ -206,14 +179,15 @@ asio::awaitable<Result<void>> connection_limits_refuse_past_capacity() {
     config.limits.max_connections_per_ip = c.max_per_ip;
     auto bridge = co_await smoke_test::start_bridge(config);
     if (!bridge) co_return std::unexpected(bridge.error());
-    const std::string hello = hello_json("127.0.0.1", 9000, 9001);
+    const auto hello = hello_to("127.0.0.1", 9000, 9001);
 
     auto first = co_await smoke_test::connect_ws(bridge->address);
     if (!first) co_return std::unexpected(first.error());
     const auto accepted = co_await greet_for_refusal(*first, hello);
     CHECK_FALSE(accepted);
 
-    auto second = co_await connect_and_send(bridge->address, hello);
+    const std::string hello_text = json_of(hello);
+    auto second = co_await connect_and_send(bridge->address, hello_text);
     if (!second) co_return std::unexpected(second.error());
     const tcp::endpoint second_client = endpoint_of(*second);
     const std::string refusal = co_await expect_refusal(*second);
@@ -402,9 +376,9 @@ asio::awaitable<Result<void>> origins_outside_the_list_get_403() {
 
 asio::awaitable<Result<void>> connect_tokens_are_required_and_checked() {
   checks::setup_logger();
-  const TempFile key_file(std::string(KEY) + "\n");
+  const checks::TempDir dir;
   Config config;
-  config.admission.token_key = key_file.path();
+  config.admission.token_key = dir.file("token.key", std::string(KEY) + "\n");
   auto bridge = co_await smoke_test::start_bridge(config);
   if (!bridge) co_return std::unexpected(bridge.error());
 
@@ -452,7 +426,7 @@ asio::awaitable<Result<void>> connect_tokens_are_required_and_checked() {
     auto ws = co_await upgrade_with(bridge->address, c.target, headers);
     if (!ws) co_return std::unexpected(ws.error());
     const std::size_t lookups_before = bridge->resolver->looked_up().size();
-    const auto refusal = co_await greet_for_refusal(*ws, hello_json("localhost", 9000, 9001));
+    const auto refusal = co_await greet_for_refusal(*ws, hello_to("localhost", 9000, 9001));
     CHECK(refusal == c.refusal);
     // A refused token costs no lookup.
     const std::size_t lookups = bridge->resolver->looked_up().size() - lookups_before;
@@ -521,7 +495,7 @@ asio::awaitable<Result<void>> destination_policy_refuses_what_no_rule_allows() {
     if (!bridge) co_return std::unexpected(bridge.error());
     auto ws = co_await smoke_test::connect_ws(bridge->address);
     if (!ws) co_return std::unexpected(ws.error());
-    const auto refusal = co_await greet_for_refusal(*ws, hello_json(c.host, c.login, c.world));
+    const auto refusal = co_await greet_for_refusal(*ws, hello_to(c.host, c.login, c.world));
     CHECK(refusal == c.refusal);
     if (c.refusal) {
       const bool counted = co_await bridge->events->wait_for(Kind::refused);
@@ -534,10 +508,11 @@ asio::awaitable<Result<void>> destination_policy_refuses_what_no_rule_allows() {
 
 asio::awaitable<Result<void>> reload_takes_new_settings_or_keeps_the_old() {
   checks::setup_logger();
-  const TempFile key_file(KEY);
+  const checks::TempDir dir;
+  const auto key_file = dir.file("token.key", KEY);
   Config config;
   config.listener.listen = tcp::endpoint(asio::ip::make_address("0.0.0.0"), 8080);
-  config.admission.token_key = key_file.path();
+  config.admission.token_key = key_file;
   checks::FixedResolver resolver;
   auto access = co_await Access::load(config, resolver);
   if (!access) co_return std::unexpected(access.error());
@@ -563,13 +538,13 @@ asio::awaitable<Result<void>> reload_takes_new_settings_or_keeps_the_old() {
   CHECK(verifies(old_token));
 
   // A key file that no longer holds a usable key: the old key stays.
-  key_file.write("short");
+  dir.file("token.key", "short");
   auto failed = co_await (*access)->reload(resolver);
   REQUIRE_FALSE(failed);
   CHECK_THAT(fmt::format("{:#}", failed.error()), Catch::Contains("fewer than 32 bytes"));
   CHECK(verifies(old_token));
 
-  key_file.write(OTHER_KEY);
+  dir.file("token.key", OTHER_KEY);
   auto reloaded = co_await (*access)->reload(resolver);
   REQUIRE(reloaded);
   CHECK(verifies(new_token));

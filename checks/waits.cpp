@@ -101,14 +101,20 @@ asio::awaitable<bool> RecordingEvents::wait_until(const std::function<bool()>& e
   co_return co_await signal_.wait_until(enough, limit);
 }
 
+FixedResolver::FixedResolver()
+    : FixedResolver(
+          {{"localhost", {asio::ip::make_address("::1"), asio::ip::make_address("127.0.0.1")}},
+           {"v6only.test", {asio::ip::make_address("::1")}}},
+          {"stall.test"}) {}
+
+FixedResolver::FixedResolver(Table table, std::set<std::string, std::less<>> silent)
+    : table_(std::move(table)), silent_(std::move(silent)) {}
+
 asio::awaitable<Result<std::vector<asio::ip::address>>> FixedResolver::lookup(
     std::string host, std::uint16_t /*port*/) {
   looked_up_.push_back(host);
-  if (host == "localhost") {
-    co_return std::vector{asio::ip::make_address("::1"), asio::ip::make_address("127.0.0.1")};
-  }
-  if (host == "v6only.test") co_return std::vector{asio::ip::make_address("::1")};
-  if (host == "stall.test") {
+  if (const auto found = table_.find(host); found != table_.end()) co_return found->second;
+  if (silent_.contains(host)) {
     // A lookup that never answers: it ends only when its caller gives up on it.
     net::Timer never(co_await asio::this_coro::executor, net::Clock::time_point::max());
     co_await never.async_wait(net::as_result);

@@ -8,8 +8,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,18 +99,26 @@ class RecordingEvents final : public bridge::Events {
   Signal signal_;
 };
 
-// A resolver with a fixed table, so no check looks a name up outside the process:
-// "localhost" has ::1 then 127.0.0.1 (the bridge must prefer the IPv4 one), "v6only.test"
-// has ::1 alone, "stall.test" never answers (until its caller cancels); every other name is
-// not found.
+// A resolver with a fixed table, so no check looks a name up outside the process. Names in
+// the table answer with their addresses (possibly none), names in `silent` never answer (until
+// their caller cancels), every other name is not found. The default table: "localhost" has ::1
+// then 127.0.0.1 (the bridge must prefer the IPv4 one), "v6only.test" has ::1 alone, and
+// "stall.test" is silent.
 class FixedResolver final : public bridge::Resolver {
  public:
+  using Table = std::map<std::string, std::vector<boost::asio::ip::address>, std::less<>>;
+
+  FixedResolver();
+  FixedResolver(Table table, std::set<std::string, std::less<>> silent = {});
+
   boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> lookup(
       std::string host, std::uint16_t port) override;
   // Every name looked up so far, in order.
   [[nodiscard]] const std::vector<std::string>& looked_up() const { return looked_up_; }
 
  private:
+  Table table_;
+  std::set<std::string, std::less<>> silent_;
   std::vector<std::string> looked_up_;
 };
 

@@ -11,29 +11,13 @@
 #include "async_check.hpp"
 #include "bridge/config.hpp"
 #include "net/async.hpp"
+#include "waits.hpp"
 
 namespace tavrik_wsbridge::bridge {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::string_literals;
-
-// Answers from a table and remembers what it was asked.
-class TableResolver final : public Resolver {
- public:
-  asio::awaitable<Result<std::vector<asio::ip::address>>> lookup(std::string host,
-                                                                 std::uint16_t /*port*/) override {
-    asked.push_back(host);
-    if (host == "dual.test") {
-      co_return std::vector{asio::ip::make_address("2001:db8::5"),
-                            asio::ip::make_address("192.0.2.5")};
-    }
-    if (host == "v6.test") co_return std::vector{asio::ip::make_address("2001:db8::6")};
-    if (host == "empty.test") co_return std::vector<asio::ip::address>{};
-    co_return std::unexpected(net::error_of(asio::error::host_not_found));
-  }
-  std::vector<std::string> asked;
-};
 
 TEST_CASE("bridge::tests::validate_checks_in_order_and_derives_the_world_port") {
   struct Case {
@@ -96,7 +80,10 @@ TEST_CASE("bridge::tests::ip_literals") {
 
 asio::awaitable<Result<void>> resolve_host_rules() {
   checks::setup_logger();
-  TableResolver resolver;
+  checks::FixedResolver resolver(
+      {{"dual.test", {asio::ip::make_address("2001:db8::5"), asio::ip::make_address("192.0.2.5")}},
+       {"v6.test", {asio::ip::make_address("2001:db8::6")}},
+       {"empty.test", {}}});
   struct Case {
     std::string host;
     std::string outcome;  // the address, or the error
@@ -120,7 +107,7 @@ asio::awaitable<Result<void>> resolve_host_rules() {
     CHECK(outcome == c.outcome);
   }
   // Literals and names holding a control character never reach the resolver.
-  CHECK(resolver.asked ==
+  CHECK(resolver.looked_up() ==
         std::vector<std::string>{"dual.test", "v6.test", "empty.test", "nowhere.test"});
   co_return Result<void>{};
 }

@@ -146,40 +146,31 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
-  // How much a client may use; 0 turns a bound off.
-  const auto count = [&](const char* name, std::uint32_t& value, const char* help) {
+  // How much a client may use, in plain decimals; 0 turns a bound off, but where it would
+  // make no sense (`at_least_one`).
+  const auto number = [&](const char* name, std::uint32_t& value, const char* unit,
+                          const char* help, bool at_least_one = false) {
     app->add_option(name, value, help)
-        ->type_name("N")
+        ->type_name(unit)
         ->capture_default_str()
-        ->transform(cli::plain_decimal(false));
+        ->transform(cli::plain_decimal(false, at_least_one));
   };
-  count("--max-connections", cli.max_connections,
-        "Open connections at most; past it a connection is refused (0: no limit)");
-  count("--max-connections-per-ip", cli.max_connections_per_ip,
-        "Open connections at most from one client address (0: no limit)");
-  count("--max-datagram-rate", cli.max_datagram_rate,
-        "Datagrams per second from the client per connection, burst of the same size; the "
-        "excess is dropped (0: no limit)");
-  const auto seconds = [&](const char* name, std::uint32_t& value, const char* help) {
-    app->add_option(name, value, help)
-        ->type_name("SECONDS")
-        ->capture_default_str()
-        ->transform(cli::plain_decimal(false));
-  };
-  seconds("--handshake-timeout", cli.handshake_timeout,
-          "Time from accept to the handshake's reply: upgrade, first message and lookup "
-          "(0: no limit)");
-  seconds("--idle-timeout", cli.idle_timeout,
-          "Close a relayed connection after this long without a datagram either way (0: never)");
-  app->add_option("--resolve-timeout", cli.resolve_timeout, "Time limit of one host-name lookup")
-      ->type_name("SECONDS")
-      ->capture_default_str()
-      ->transform(cli::plain_decimal(false, true));
-  app->add_option("--max-lookups", cli.max_lookups,
-                  "Host-name lookups in flight at most; past it a handshake is refused")
-      ->type_name("N")
-      ->capture_default_str()
-      ->transform(cli::plain_decimal(false, true));
+  number("--max-connections", cli.max_connections, "N",
+         "Open connections at most; past it a connection is refused (0: no limit)");
+  number("--max-connections-per-ip", cli.max_connections_per_ip, "N",
+         "Open connections at most from one client address (0: no limit)");
+  number("--max-datagram-rate", cli.max_datagram_rate, "N",
+         "Datagrams per second from the client per connection, burst of the same size; the "
+         "excess is dropped (0: no limit)");
+  number("--handshake-timeout", cli.handshake_timeout, "SECONDS",
+         "Time from accept to the handshake's reply: upgrade, first message and lookup "
+         "(0: no limit)");
+  number("--idle-timeout", cli.idle_timeout, "SECONDS",
+         "Close a relayed connection after this long without a datagram either way (0: never)");
+  number("--resolve-timeout", cli.resolve_timeout, "SECONDS", "Time limit of one host-name lookup",
+         true);
+  number("--max-lookups", cli.max_lookups, "N",
+         "Host-name lookups in flight at most; past it a handshake is refused", true);
   return app;
 }
 

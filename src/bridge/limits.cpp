@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "log.hpp"
+#include "net/address.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
@@ -21,21 +22,9 @@ std::size_t ConnectionLimits::AddressHash::operator()(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-namespace {
-
-// A client reached through a dual-stack listener shows as ::ffff:a.b.c.d; it is the same
-// client as a.b.c.d.
-boost::asio::ip::address plain(const boost::asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-
-}  // namespace
-
 ConnectionLimits::Slot ConnectionLimits::open(const boost::asio::ip::address& address) {
-  const auto client = plain(address);
+  // A client reached through a dual-stack listener shows as ::ffff:a.b.c.d: the same client.
+  const auto client = net::unmapped(address);
   std::optional<std::string> over;
   {
     const std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bridge/admission.hpp"
+#include "net/address.hpp"
 
 namespace tavrik_wsbridge::bridge {
 namespace {
@@ -27,14 +28,7 @@ bool is_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// An IPv4-mapped address as the IPv4 address it carries; anything else unchanged.
-ip::address unmapped(const ip::address& address) {
-  if (address.is_v6()) {
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6);
-  }
-  return address;
-}
+using net::unmapped;
 
 // The prefix of the always-refused range holding `address` (already unmapped), if one does.
 std::optional<unsigned> refused_range_prefix(const ip::address& address) {

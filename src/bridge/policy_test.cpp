@@ -11,6 +11,7 @@
 #include "async_check.hpp"
 #include "bridge/admission.hpp"
 #include "net/async.hpp"
+#include "waits.hpp"
 
 namespace tavrik_wsbridge::bridge {
 namespace {
@@ -18,21 +19,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::string_literals;
 
-// Answers from a table and remembers what it was asked; never leaves the process.
-class TableResolver final : public Resolver {
- public:
-  asio::awaitable<Result<std::vector<asio::ip::address>>> lookup(std::string host,
-                                                                 std::uint16_t /*port*/) override {
-    asked.push_back(host);
-    const auto a = [](const char* text) { return asio::ip::make_address(text); };
-    if (host == "ace.test") co_return std::vector{a("192.0.2.10"), a("2001:db8::10")};
-    if (host == "meta.test") co_return std::vector{a("169.254.169.254")};
-    if (host == "mapped.test") co_return std::vector{a("::ffff:192.0.2.20")};
-    if (host == "empty.test") co_return std::vector<asio::ip::address>{};
-    co_return std::unexpected(net::error_of(asio::error::host_not_found));
-  }
-  std::vector<std::string> asked;
-};
+// Answers from a table; never leaves the process.
+checks::FixedResolver table_resolver() {
+  const auto a = [](const char* text) { return asio::ip::make_address(text); };
+  return checks::FixedResolver({{"ace.test", {a("192.0.2.10"), a("2001:db8::10")}},
+                                {"meta.test", {a("169.254.169.254")}},
+                                {"mapped.test", {a("::ffff:192.0.2.20")}},
+                                {"empty.test", {}}});
+}
 
 // A rule as the checks compare it: "block ports" or "name NAME ports".
 std::string describe(const AllowRule& rule) {
@@ -201,7 +195,7 @@ struct RouteCase {
 
 // Checks each route against its own policy; the refusal text is the same for every reason.
 asio::awaitable<Result<void>> check_routes(const std::vector<RouteCase>& routes) {
-  TableResolver resolver;
+  checks::FixedResolver resolver = table_resolver();
   for (const auto& r : routes) {
     INFO(fmt::format("{} -> {} {}/{}", fmt::join(r.rules, " "), r.address, r.login, r.world));
     auto build = policy_of(r.rules, resolver);
@@ -364,14 +358,14 @@ asio::awaitable<Result<void>> host_name_rules_resolve_when_built() {
   auto checking = check_routes(routes);
   if (auto checked = co_await std::move(checking); !checked) co_return checked;
 
-  TableResolver resolver;
+  checks::FixedResolver resolver = table_resolver();
   const std::vector<std::string> mixed = {"192.0.2.1:9000", "ace.test:9000", "meta.test:80"};
   auto build = policy_of(mixed, resolver);
   auto policy = co_await std::move(build);
   if (!policy) co_return std::unexpected(std::move(policy.error()));
   CHECK(policy->has_rules());
   CHECK(policy->rules().size() == 3);
-  CHECK(resolver.asked == std::vector<std::string>{"ace.test", "meta.test"});
+  CHECK(resolver.looked_up() == std::vector<std::string>{"ace.test", "meta.test"});
   CHECK_FALSE(DestinationPolicy().has_rules());
 
   struct Failure {
@@ -394,7 +388,7 @@ asio::awaitable<Result<void>> host_name_rules_resolve_when_built() {
 // A check runs once per handshake: it must not touch the heap when it lets a route through.
 asio::awaitable<Result<void>> check_allocates_nothing_on_success() {
   checks::setup_logger();
-  TableResolver resolver;
+  checks::FixedResolver resolver = table_resolver();
   const std::vector<std::string> rules = {"198.51.100.0/24:9000-9010", "ace.test:9000-9001",
                                           "[2001:db8::/32]:9000-9001"};
   auto build = policy_of(rules, resolver);

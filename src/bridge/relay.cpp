@@ -75,13 +75,16 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
           decoded->port, route->login_port, route->world_port);
     }
 
-    if (state.client_rate && !state.client_rate->take(net::Clock::now())) {
-      events.dropped(peer.endpoint, Drop::rate, decoded->payload.size());
-      if (const auto held_back = rate_warnings.admit(net::Clock::now())) {
-        logger.warn("[{}] dropping datagrams over the rate limit of {}/s{}", peer.text,
-                    state.client_rate->rate(), held_back_note(*held_back));
+    if (state.client_rate) {
+      const auto now = net::Clock::now();
+      if (!state.client_rate->take(now)) {
+        events.dropped(peer.endpoint, Drop::rate, decoded->payload.size());
+        if (const auto held_back = rate_warnings.admit(now)) {
+          logger.warn("[{}] dropping datagrams over the rate limit of {}/s{}", peer.text,
+                      state.client_rate->rate(), held_back_note(*held_back));
+        }
+        continue;
       }
-      continue;
     }
 
     const udp::endpoint& destination = decoded->port == route->login_port ? login : world;

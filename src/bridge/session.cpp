@@ -188,13 +188,15 @@ struct HandshakeProgress {
   bool upgraded = false;
 };
 
-// The server side of the WebSocket opening handshake, with the checks that need the request:
-// its Origin and its connect token. The request is read through the replay layer's buffer, so
-// bytes the client sent right behind it stay there for the WebSocket reader.
+// The server side of the WebSocket opening handshake, with what needs the request: its Origin
+// checked, and its connect token taken when `wants_token`. The request is read through the
+// replay layer's buffer, so bytes the client sent right behind it stay there for the WebSocket
+// reader.
 template <class Transport>
 asio::awaitable<HandshakeResult<std::optional<std::string>>> upgrade(WsStream<Transport>& ws,
                                                                      const Peer& peer,
-                                                                     const Access& access) {
+                                                                     const Access& access,
+                                                                     bool wants_token) {
   const auto failed = [&peer](const boost::system::error_code& ec) {
     return std::unexpected(Refused{std::nullopt, net::error_of(ec).context(fmt::format(
                                                      "[{}] websocket handshake", peer.text))});
@@ -219,7 +221,7 @@ asio::awaitable<HandshakeResult<std::optional<std::string>>> upgrade(WsStream<Tr
                 Error(fmt::format("origin {} not allowed", std::string_view(origin->value())))});
   }
   std::optional<std::string> token;
-  if (access.token_key()) {
+  if (wants_token) {
     const auto authorization = request.find(http::field::authorization);
     token = token_in_request(request.target(), authorization == request.end()
                                                    ? std::string_view()
@@ -231,11 +233,11 @@ asio::awaitable<HandshakeResult<std::optional<std::string>>> upgrade(WsStream<Tr
   co_return token;
 }
 
-// Checks the connect token, when the bridge requires one, against what the handshake asks.
-Result<void> check_token(const Access& access, const std::optional<std::string>& token,
+// Checks the connect token, when the bridge requires one (`key`), against what the handshake
+// asks.
+Result<void> check_token(const TokenKey* key, const std::optional<std::string>& token,
                          const Destination& destination, const Peer& peer) {
-  const auto key = access.token_key();
-  if (!key) return {};
+  if (key == nullptr) return {};
   if (!token) return error::fail("missing token");
   auto claims = verify_token(*token, *key, std::chrono::system_clock::now());
   if (!claims) return std::unexpected(std::move(claims.error()));
@@ -246,7 +248,7 @@ Result<void> check_token(const Access& access, const std::optional<std::string>&
 template <class Transport>
 asio::awaitable<HandshakeResult<Route>> read_handshake(
     WsStream<Transport>& ws, const net::CloseWatch<WsStream<Transport>>& watch,
-    const Config& config, const Services& services, const Access& access,
+    const Config& config, const Services& services, const Access& access, const TokenKey* key,
     const std::optional<std::string>& token, const Peer& peer) {
   co_await hold_first_message(ws.next_layer());
   auto control = co_await take_leading_control_frame(ws.next_layer());
@@ -295,7 +297,7 @@ asio::awaitable<HandshakeResult<Route>> read_handshake(
   auto destination = validate(std::move(*hello), config.admission);
   if (!destination) co_return std::unexpected(Refused{Refusal::invalid_hello, destination.error()});
   // Before any lookup: a client without a valid token costs the bridge no name lookup.
-  if (auto allowed = check_token(access, token, *destination, peer); !allowed) {
+  if (auto allowed = check_token(key, token, *destination, peer); !allowed) {
     co_return std::unexpected(Refused{Refusal::token, std::move(allowed.error())});
   }
   auto ip = co_await resolve_host(*services.resolver, destination->host, destination->login_port);
@@ -317,18 +319,30 @@ asio::awaitable<HandshakeResult<Route>> handshake(WsStream<Transport>& ws,
                                                   const Services& services, const Access& access,
                                                   const ConnectionLimits::Slot& slot,
                                                   const Peer& peer) {
-  auto token = co_await upgrade(ws, peer, access);
+  // Loaded once: a reload while this connection shakes hands does not change its key.
+  const auto key = access.token_key();
+  auto token = co_await upgrade(ws, peer, access, key != nullptr);
   if (!token) co_return std::unexpected(std::move(token.error()));
   progress.upgraded = true;
   services.events->upgraded(peer.endpoint);
   // Counted from accept, refused once the client can be told why.
   if (slot.over()) co_return std::unexpected(Refused{Refusal::capacity, Error(*slot.over())});
-  co_return co_await read_handshake(ws, watch, config, services, access, *token, peer);
+  co_return co_await read_handshake(ws, watch, config, services, access, key.get(), *token, peer);
 }
 
 // "10", "0.25": a time limit in seconds as the texts show it.
 std::string seconds_text(net::Clock::duration limit) {
   return fmt::format("{:g}", std::chrono::duration<double>(limit).count());
+}
+
+// Gives the closing handshake the bridge starts a bounded time for the client's answer.
+template <class Ws>
+void bound_closing_handshake(Ws& ws) {
+  websocket::stream_base::timeout closing{};
+  closing.handshake_timeout = net::CLOSING_GRACE;
+  closing.idle_timeout = websocket::stream_base::none();
+  closing.keep_alive_pings = false;
+  ws.set_option(closing);
 }
 
 // Refuses a handshake: the reason as a ServerHello, then a close frame with no code. The
@@ -340,11 +354,7 @@ asio::awaitable<Result<void>> refuse(Ws& ws, const Error& reason) {
   if (!reply) co_return std::unexpected(reply.error());
   ws.text(true);
   co_await ws.async_write(asio::buffer(*reply), net::as_result);
-  websocket::stream_base::timeout closing{};
-  closing.handshake_timeout = net::CLOSING_GRACE;
-  closing.idle_timeout = websocket::stream_base::none();
-  closing.keep_alive_pings = false;
-  ws.set_option(closing);
+  bound_closing_handshake(ws);
   co_await ws.async_close(websocket::close_reason{}, net::as_result);
   co_return Result<void>{};
 }
@@ -364,11 +374,7 @@ asio::awaitable<void> close_when_idle(Ws& ws, const RelayState& state, net::Cloc
   log::bridge().info("[{}] no datagram for {} s; closing (idle timeout)", peer.text,
                      seconds_text(limit));
   closed = true;
-  websocket::stream_base::timeout closing{};
-  closing.handshake_timeout = net::CLOSING_GRACE;
-  closing.idle_timeout = websocket::stream_base::none();
-  closing.keep_alive_pings = false;
-  ws.set_option(closing);
+  bound_closing_handshake(ws);
   co_await ws.async_close(websocket::close_code::normal, net::as_result);
   timer.expires_at(net::Clock::time_point::max());
   co_await timer.async_wait(net::as_result);

@@ -25,6 +25,7 @@
 
 #include "bridge/admission.hpp"
 #include "log.hpp"
+#include "net/address.hpp"
 
 namespace tavrik_wsbridge::bridge {
 namespace {
@@ -232,14 +233,12 @@ std::optional<std::uint16_t> port(const Scalar& value) {
   return static_cast<std::uint16_t>(*number);
 }
 
-ip::address unmapped(const ip::address& address) {
-  if (address.is_v6()) {
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6);
-    // Scope ids are local to the host: a claim cannot carry one meaningfully.
-    return ip::address_v6(v6.to_bytes());
-  }
-  return address;
+// A client address as claims compare it: unmapped, and without a scope id (scope ids are
+// local to the host: a claim cannot carry one meaningfully).
+ip::address claim_form(const ip::address& address) {
+  const auto plain = net::unmapped(address);
+  if (plain.is_v6()) return ip::address_v6(plain.to_v6().to_bytes());
+  return plain;
 }
 
 // A plain address as text: the parser reads a C string and accepts a scope id after '%'.
@@ -423,7 +422,7 @@ std::string mint_token(const TokenKey& key, const TokenClaims& claims) {
   body["host"] = claims.host;
   body["login_port"] = claims.login_port;
   if (claims.world_port) body["world_port"] = *claims.world_port;
-  if (claims.ip) body["ip"] = unmapped(*claims.ip).to_string();
+  if (claims.ip) body["ip"] = claim_form(*claims.ip).to_string();
   if (claims.nbf) body["nbf"] = *claims.nbf;
   body["exp"] = claims.exp;
 
@@ -492,7 +491,7 @@ Result<void> match_claims(const TokenClaims& claims, const Destination& destinat
   const bool matches = claims.host == destination.host &&
                        claims.login_port == destination.login_port &&
                        (!claims.world_port || *claims.world_port == destination.world_port) &&
-                       (!claims.ip || unmapped(*claims.ip) == unmapped(client));
+                       (!claims.ip || claim_form(*claims.ip) == claim_form(client));
   if (!matches) return error::fail("token does not match the handshake");
   return {};
 }

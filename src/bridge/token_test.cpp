@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <stdlib.h>  // mkdtemp
 #include <sys/stat.h>
 
 #include <catch2/catch.hpp>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "bridge/admission.hpp"
 #include "bridge/token_command.hpp"
 #include "log.hpp"
+#include "temp_dir.hpp"
 
 namespace tavrik_wsbridge::bridge {
 namespace {
@@ -399,42 +398,9 @@ TEST_CASE("bridge::tests::token_in_request_query_then_header") {
   }
 }
 
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrik-token-XXXXXX").string();
-    REQUIRE(::mkdtemp(pattern.data()) != nullptr);
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
-  // Writes `bytes` to `name` with `mode`; returns the file's path.
-  [[nodiscard]] std::filesystem::path file(const std::string& name, std::string_view bytes,
-                                           mode_t mode = 0600) const {
-    const auto path = path_ / name;
-    {
-      std::ofstream out(path, std::ios::binary);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      REQUIRE(out.good());
-    }
-    REQUIRE(::chmod(path.c_str(), mode) == 0);
-    return path;
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST_CASE("bridge::tests::token_key_files") {
   log::init_for_checks();
-  const TempDir dir;
+  const checks::TempDir dir;
   const auto reference = key_of(SECRET);
   const std::string token = mint_token(reference, TokenClaims{"h", 9000, {}, T + 60, {}, {}});
 
@@ -538,7 +504,7 @@ std::int64_t now_seconds() {
 
 TEST_CASE("bridge::tests::token_command_mints_what_the_bridge_accepts") {
   log::init_for_checks();
-  const TempDir dir;
+  const checks::TempDir dir;
   const std::string key_path = dir.file("key", SECRET + "\n").string();
   const auto key = key_of(SECRET);
 
