@@ -92,7 +92,8 @@ Result<PortRange> parse_ports(std::string_view text) {
   return PortRange{*first, *last};
 }
 
-// An address or a CIDR block of one family: IPv4 outside brackets, IPv6 inside.
+}  // namespace
+
 Result<Network> parse_network(std::string_view text, bool v6) {
   std::string_view address_text = text;
   const unsigned max_prefix = v6 ? 128 : 32;
@@ -136,6 +137,8 @@ Result<Network> parse_network(std::string_view text, bool v6) {
   }
   return Network{address, prefix};
 }
+
+namespace {
 
 // Letters, digits, '-' and '.', in labels of 1-63 characters, 253 at most in all.
 Result<std::string> parse_host_name(std::string_view text) {

@@ -32,6 +32,12 @@ struct Network {
   [[nodiscard]] bool contains(const boost::asio::ip::address& candidate) const;
 };
 
+// An address ("192.0.2.7", a block of one) or a CIDR block ("10.0.0.0/8") of one family, IPv4
+// unless `v6`, without brackets. An IPv4-mapped value stands for its IPv4 block; host bits set
+// beyond the prefix are refused. The error names what is wrong ("bad IPv4 address \"x\"",
+// "bad prefix \"/x\"", ...).
+Result<Network> parse_network(std::string_view text, bool v6);
+
 // Inclusive; 1-65535.
 struct PortRange {
   std::uint16_t first = 1;
