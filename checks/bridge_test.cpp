@@ -628,10 +628,11 @@ TEST_CASE("bridge::tests::serve_fails_when_the_accept_loop_throws") {
   auto client = std::make_shared<tcp::socket>(runtime);
   asio::co_spawn(runtime, connect_once(address, client), asio::detached);
   Config config;
-  config.listener = {.listen = address, .threads = 1};
+  config.listener.listen = address;
+  config.listener.threads = 1;
   const auto served =
       serve(runtime, std::move(*listener), config,
-            Services{std::make_shared<ThrowingEvents>(), system_resolver(), nullptr});
+            Services{std::make_shared<ThrowingEvents>(), system_resolver(), nullptr, nullptr});
   REQUIRE_FALSE(served);
   CHECK(fmt::format("{:#}", served.error()) ==
         "accept loop stopped by an exception: observer failed");

@@ -129,7 +129,7 @@ asio::awaitable<Result<BridgeUnderTest>> start_bridge(bridge::Config config,
   // the loop accepts it.
   asio::co_spawn(executor,
                  run_accept_loop(std::move(listener), std::move(config),
-                                 bridge::Services{bridge.events, bridge.resolver, nullptr},
+                                 bridge::Services{bridge.events, bridge.resolver, nullptr, nullptr},
                                  shutdown, bridge.loop_ended, bridge.loop_signal),
                  asio::detached);
   co_return bridge;

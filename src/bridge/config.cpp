@@ -83,9 +83,31 @@ Result<Config> Config::from_cli(Cli cli) {
   }
   std::optional<std::filesystem::path> token_key;
   if (!cli.token_key.empty()) token_key = cli.token_key;
+  std::optional<TlsFiles> tls;
+  if (cli.tls_cert.empty() != cli.tls_key.empty()) {
+    return error::fail("--tls-cert and --tls-key go together: give both or neither");
+  }
+  if (!cli.tls_cert.empty()) tls = TlsFiles{cli.tls_cert, cli.tls_key};
+  std::vector<Network> trusted;
+  for (const auto& text : cli.trusted_proxy) {
+    auto network = parse_trusted_proxy(text);
+    if (!network) {
+      return std::unexpected(std::move(network.error())
+                                 .context(fmt::format("invalid --trusted-proxy value: {}", text)));
+    }
+    trusted.push_back(*network);
+  }
+  if (cli.proxy_protocol && trusted.empty()) {
+    return error::fail(
+        "--proxy-protocol needs --trusted-proxy: only a trusted proxy's header is believed");
+  }
   using std::chrono::seconds;
   return Config{
-      .listener = {.listen = *listen, .threads = cli.threads},
+      .listener = {.listen = *listen,
+                   .threads = cli.threads,
+                   .tls = std::move(tls),
+                   .trusted_proxies = TrustedProxies(std::move(trusted)),
+                   .proxy_protocol = cli.proxy_protocol},
       .admission = {.default_world_port_offset = cli.default_world_port_offset,
                     .allow = std::move(allow),
                     .token_key = std::move(token_key),
@@ -120,6 +142,27 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
                   "Worker threads running connections (default: number of cores)")
       ->type_name("THREADS")
       ->transform(cli::plain_decimal(false, true));
+
+  app->add_option("--tls-cert", cli.tls_cert,
+                  "Speak wss://: the certificate chain (PEM, the server's certificate first) "
+                  "presented to clients; reread with the key on SIGHUP. Needs --tls-key")
+      ->type_name("FILE");
+  app->add_option("--tls-key", cli.tls_key, "The private key (PEM) of --tls-cert")
+      ->type_name("FILE");
+
+  app->add_option("--trusted-proxy", cli.trusted_proxy,
+                  "A proxy or load balancer in front of the bridge: ADDRESS or CIDR. From such "
+                  "a peer the client's address is taken from its PROXY header (with "
+                  "--proxy-protocol) or else from X-Forwarded-For; from any other peer both "
+                  "are ignored. Repeatable")
+      ->type_name("CIDR")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app->add_flag("--proxy-protocol", cli.proxy_protocol,
+                "Connections from a --trusted-proxy start with a PROXY protocol header (v1 or "
+                "v2, as HAProxy's send-proxy and nginx's proxy_protocol send it); one without a "
+                "valid header is closed");
 
   // Who may go where.
   app->add_option("--allow", cli.allow,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/client_address.hpp"
 #include "bridge/policy.hpp"
 #include "cli.hpp"
 #include "error.hpp"
@@ -39,9 +40,19 @@ struct Cli {
   std::uint32_t max_datagram_rate = 0;
   std::uint32_t resolve_timeout = 5;
   std::uint32_t max_lookups = 256;
+  std::string tls_cert;
+  std::string tls_key;
+  std::vector<std::string> trusted_proxy;
+  bool proxy_protocol = false;
 
   // The number of cores, at least 1.
   static std::uint32_t default_threads();
+};
+
+// The certificate chain and its private key (PEM files) of a listener that speaks wss://.
+struct TlsFiles {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
 };
 
 // Read by the listener and the program's run loop.
@@ -49,6 +60,13 @@ struct ListenerOptions {
   boost::asio::ip::tcp::endpoint listen;
   // Threads running the io_context. With more than one, each connection runs on a strand.
   std::uint32_t threads = 1;
+  // Set: wss://, reread on SIGHUP. Unset: ws://.
+  std::optional<TlsFiles> tls;
+  // Peers whose word on the client's address is taken (a PROXY header or X-Forwarded-For).
+  TrustedProxies trusted_proxies;
+  // Connections from trusted proxies start with a PROXY protocol header (v1 or v2), which
+  // then names the client instead of X-Forwarded-For.
+  bool proxy_protocol = false;
 };
 
 // Read by admission, which turns a ClientHello into a route.

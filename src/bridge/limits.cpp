@@ -22,29 +22,44 @@ std::size_t ConnectionLimits::AddressHash::operator()(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-ConnectionLimits::Slot ConnectionLimits::open(const boost::asio::ip::address& address) {
+std::optional<std::string> ConnectionLimits::count_address(const boost::asio::ip::address& client) {
+  if (max_per_address_ == 0 || ++per_address_[client] <= max_per_address_) return std::nullopt;
+  return fmt::format("too many connections from {}", client);
+}
+
+ConnectionLimits::Slot ConnectionLimits::open(
+    const std::optional<boost::asio::ip::address>& address) {
   // A client reached through a dual-stack listener shows as ::ffff:a.b.c.d: the same client.
-  const auto client = net::unmapped(address);
+  std::optional<boost::asio::ip::address> client;
+  if (address) client = net::unmapped(*address);
   std::optional<std::string> over;
   {
     const std::lock_guard lock(mutex_);
     ++total_;
-    std::uint32_t from_client = 0;
-    if (max_per_address_ != 0) from_client = ++per_address_[client];
+    std::optional<std::string> over_address;
+    if (client) over_address = count_address(*client);
     if (max_total_ != 0 && total_ > max_total_) {
       over = fmt::format("bridge at capacity ({} connections)", max_total_);
-    } else if (max_per_address_ != 0 && from_client > max_per_address_) {
-      over = fmt::format("too many connections from {}", client);
+    } else {
+      over = std::move(over_address);
     }
   }
   return Slot(this, client, std::move(over));
 }
 
-void ConnectionLimits::close(const boost::asio::ip::address& client) {
+void ConnectionLimits::Slot::attach(const boost::asio::ip::address& address) {
+  if (owner_ == nullptr || address_) return;
+  address_ = net::unmapped(address);
+  const std::lock_guard lock(owner_->mutex_);
+  auto over_address = owner_->count_address(*address_);
+  if (!over_) over_ = std::move(over_address);
+}
+
+void ConnectionLimits::close(const std::optional<boost::asio::ip::address>& client) {
   const std::lock_guard lock(mutex_);
   --total_;
-  if (max_per_address_ == 0) return;
-  const auto found = per_address_.find(client);
+  if (max_per_address_ == 0 || !client) return;
+  const auto found = per_address_.find(*client);
   if (found != per_address_.end() && --found->second == 0) per_address_.erase(found);
 }
 

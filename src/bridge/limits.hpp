@@ -35,23 +35,33 @@ class ConnectionLimits {
     // Empty within the limits; otherwise the refusal the client is told.
     [[nodiscard]] const std::optional<std::string>& over() const noexcept { return over_; }
 
+    // Counts a slot opened without an address under `client`'s, once the client is known.
+    // Does nothing when the slot has an address already.
+    void attach(const boost::asio::ip::address& client);
+
    private:
     friend class ConnectionLimits;
-    Slot(ConnectionLimits* owner, boost::asio::ip::address address, std::optional<std::string> over)
+    Slot(ConnectionLimits* owner, std::optional<boost::asio::ip::address> address,
+         std::optional<std::string> over)
         : owner_(owner), address_(address), over_(std::move(over)) {}
     ConnectionLimits* owner_;
-    boost::asio::ip::address address_;
+    std::optional<boost::asio::ip::address> address_;
     std::optional<std::string> over_;
   };
 
   // Counts a new connection from `client`: "bridge at capacity (N connections)" when the
   // total is over its limit, "too many connections from A" when the address's count is.
-  [[nodiscard]] Slot open(const boost::asio::ip::address& client);
+  // Without an address (a connection from a proxy, whose client is not known yet) only the
+  // total counts until Slot::attach.
+  [[nodiscard]] Slot open(const std::optional<boost::asio::ip::address>& client);
 
   [[nodiscard]] std::size_t open_connections() const;
 
  private:
-  void close(const boost::asio::ip::address& client);
+  // Counts one more connection from `client`; the refusal when that is over the limit.
+  // Called with the mutex held.
+  std::optional<std::string> count_address(const boost::asio::ip::address& client);
+  void close(const std::optional<boost::asio::ip::address>& client);
 
   struct AddressHash {
     std::size_t operator()(const boost::asio::ip::address& address) const noexcept;

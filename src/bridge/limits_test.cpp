@@ -43,6 +43,30 @@ TEST_CASE("bridge::tests::connection_limits_count_from_open_to_close") {
   for (const auto& slot : slots) CHECK_FALSE(slot.over());
 }
 
+TEST_CASE("bridge::tests::a_proxied_connection_counts_under_its_client_once_known") {
+  ConnectionLimits limits(0, 1);
+  const auto proxy = std::optional<ip::address>();
+  const auto client = ip::make_address("203.0.113.9");
+  {
+    // Many connections from one proxy, none of them counted against an address yet.
+    auto first = limits.open(proxy);
+    auto second = limits.open(proxy);
+    CHECK_FALSE(first.over());
+    CHECK_FALSE(second.over());
+    first.attach(client);
+    CHECK_FALSE(first.over());
+    second.attach(ip::make_address("::ffff:203.0.113.9"));
+    REQUIRE(second.over());
+    CHECK(*second.over() == "too many connections from 203.0.113.9");
+    // A slot keeps the first address it was counted under.
+    first.attach(ip::make_address("198.51.100.1"));
+    CHECK(limits.open_connections() == 2);
+  }
+  CHECK(limits.open_connections() == 0);
+  const auto again = limits.open(client);
+  CHECK_FALSE(again.over());
+}
+
 TEST_CASE("bridge::tests::rate_limiter_allows_a_burst_then_the_rate") {
   const net::Clock::time_point start{};
   RateLimiter limiter(4, start);

@@ -53,9 +53,14 @@ asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config conf
     if (!access) co_return std::unexpected(std::move(access.error()));
     services.access = std::move(*access);
   }
+  if (config.listener.tls && !services.certificate) {
+    auto certificate = ServerCertificate::load(*config.listener.tls);
+    if (!certificate) co_return std::unexpected(std::move(certificate.error()));
+    services.certificate = std::move(*certificate);
+  }
   log::bridge().info(
-      "listening on ws://{}  (per-connection routing; default world-port offset = {:+})", local,
-      config.admission.default_world_port_offset);
+      "listening on {}://{}  (per-connection routing; default world-port offset = {:+})",
+      services.certificate ? "wss" : "ws", local, config.admission.default_world_port_offset);
 
   const auto shared = std::make_shared<const Config>(std::move(config));
   const auto executor = co_await asio::this_coro::executor;
@@ -89,8 +94,16 @@ asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config conf
     }
     services.events->accepted(peer);
     const auto connection_executor = stream.get_executor();
-    asio::co_spawn(connection_executor, run_connection(std::move(stream), peer, shared, services),
-                   asio::detached);
+    if (services.certificate) {
+      // The stream takes its own reference to the context's OpenSSL object: the connection
+      // keeps the certificate it was accepted with through any reload.
+      net::TlsStream tls(std::move(stream), *services.certificate->context());
+      asio::co_spawn(connection_executor, run_connection(std::move(tls), peer, shared, services),
+                     asio::detached);
+    } else {
+      asio::co_spawn(connection_executor, run_connection(std::move(stream), peer, shared, services),
+                     asio::detached);
+    }
   }
 }
 

@@ -22,9 +22,9 @@ Result<net::TcpAcceptor> bind_listener(boost::asio::io_context& runtime,
 
 // Accepts connections on a bound listener until cancelled, one detached task per connection
 // (each on its own strand when config.listener.threads > 1). After an accept fails for want
-// of descriptors or memory it waits a moment before the next. Loads the access controls from
-// `config` unless `services` holds them. Fails when the listener's address cannot be read or
-// the access controls cannot be loaded.
+// of descriptors or memory it waits a moment before the next. Loads the access controls (and
+// the certificate of a wss:// listener) from `config` unless `services` holds them. Fails when the
+// listener's address cannot be read or the access controls cannot be loaded.
 boost::asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config config,
                                                  Services services = {});
 

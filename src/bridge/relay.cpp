@@ -22,8 +22,11 @@ namespace {
 
 // The text an endpoint's operator<< gives ("1.2.3.4:5", "[::1%2]:5"), without the ostream:
 // building one and its locale cost more than the rest of a connection's start-up together.
+// Port 0 is no TCP peer's: it stands for a client whose port is not known (a proxy named only
+// its address), shown as the address alone.
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
+  if (endpoint.port() == 0) return address.to_string();
   if (address.is_v4()) return fmt::format("{}:{}", address.to_string(), endpoint.port());
   return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
 }
@@ -53,7 +56,7 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
       logger.debug("[{}] received ws close", peer.text);
       co_return Result<void>{};
     }
-    if (ec == asio::error::eof) co_return Result<void>{};
+    if (net::ordinary_end(ec) == asio::error::eof) co_return Result<void>{};
     if (ec)
       co_return std::unexpected(net::error_of(ec).context(fmt::format("[{}] ws read", peer.text)));
     // Pings and pongs never get here: Beast answers them inside the read.
@@ -170,6 +173,13 @@ template asio::awaitable<Result<void>> forward_ws_to_udp(
     WsStream<net::TcpSocket>&, const net::CloseWatch<WsStream<net::TcpSocket>>&, RelaySocket,
     std::shared_ptr<const Route>, const Peer&, Events&, RelayState&);
 template asio::awaitable<Result<void>> forward_udp_to_ws(WsStream<net::TcpSocket>&, RelaySocket,
+                                                         std::shared_ptr<const Route>, const Peer&,
+                                                         Events&, RelayState&);
+
+template asio::awaitable<Result<void>> forward_ws_to_udp(
+    WsStream<net::TlsStream>&, const net::CloseWatch<WsStream<net::TlsStream>>&, RelaySocket,
+    std::shared_ptr<const Route>, const Peer&, Events&, RelayState&);
+template asio::awaitable<Result<void>> forward_udp_to_ws(WsStream<net::TlsStream>&, RelaySocket,
                                                          std::shared_ptr<const Route>, const Peer&,
                                                          Events&, RelayState&);
 

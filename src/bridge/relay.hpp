@@ -18,6 +18,7 @@
 #include "net/async.hpp"
 #include "net/close_watch.hpp"
 #include "net/replay_stream.hpp"
+#include "net/tls.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
@@ -30,7 +31,8 @@ using WsStream = boost::beast::websocket::stream<net::ReplayStream<Transport>>;
 // instead of being buffered.
 inline constexpr std::size_t MAX_WS_MESSAGE_BYTES = 64 * 1024;
 
-// The client as logs show it, rendered once per connection: "1.2.3.4:5", "[::1]:5".
+// The client as logs show it, rendered once per connection: "1.2.3.4:5", "[::1]:5"; a client
+// a proxy named without its port as "1.2.3.4", "2001:db8::7".
 struct Peer {
   explicit Peer(boost::asio::ip::tcp::endpoint endpoint);
 
@@ -77,6 +79,15 @@ extern template boost::asio::awaitable<Result<void>> forward_ws_to_udp(
     WsStream<net::TcpSocket>&, const net::CloseWatch<WsStream<net::TcpSocket>>&, RelaySocket,
     std::shared_ptr<const Route>, const Peer&, Events&, RelayState&);
 extern template boost::asio::awaitable<Result<void>> forward_udp_to_ws(WsStream<net::TcpSocket>&,
+                                                                       RelaySocket,
+                                                                       std::shared_ptr<const Route>,
+                                                                       const Peer&, Events&,
+                                                                       RelayState&);
+
+extern template boost::asio::awaitable<Result<void>> forward_ws_to_udp(
+    WsStream<net::TlsStream>&, const net::CloseWatch<WsStream<net::TlsStream>>&, RelaySocket,
+    std::shared_ptr<const Route>, const Peer&, Events&, RelayState&);
+extern template boost::asio::awaitable<Result<void>> forward_udp_to_ws(WsStream<net::TlsStream>&,
                                                                        RelaySocket,
                                                                        std::shared_ptr<const Route>,
                                                                        const Peer&, Events&,

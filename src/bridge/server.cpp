@@ -19,16 +19,23 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> reload_on_signal(asio::signal_set& signal, std::shared_ptr<Access> access,
-                                       std::shared_ptr<Resolver> resolver) {
+asio::awaitable<void> reload_on_signal(asio::signal_set& signal, Services services) {
   for (;;) {
     auto [ec, number] = co_await signal.async_wait(net::as_result);
     if (ec) co_return;
     log::bridge().info("received signal {}; reloading", number);
-    if (auto reloaded = co_await access->reload(*resolver); !reloaded) {
+    if (auto reloaded = co_await services.access->reload(*services.resolver); !reloaded) {
       log::bridge().error("reload failed, the previous settings stay: {:#}", reloaded.error());
     } else {
       log::bridge().info("reloaded the destination policy and the token key");
+    }
+    if (!services.certificate) continue;
+    if (auto reloaded = services.certificate->reload(); !reloaded) {
+      log::bridge().error("TLS certificate reload failed, the previous certificate stays: {:#}",
+                          reloaded.error());
+    } else {
+      log::bridge().info("reloaded the TLS certificate from {}",
+                         services.certificate->files().certificate.string());
     }
   }
 }
@@ -45,8 +52,9 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
     runtime.stop();
   });
 
-  // SIGHUP rereads what can change without a restart: the destination policy's host names and
-  // the token key. New connections get the new settings; running ones keep theirs.
+  // SIGHUP rereads what can change without a restart: the destination policy's host names, the
+  // token key and the TLS certificate. New connections get the new settings; running ones keep
+  // theirs.
   asio::signal_set reload_signal(runtime, SIGHUP);
   const auto run = [&](net::TcpAcceptor bound, Config settings,
                        Services shared) -> asio::awaitable<Result<void>> {
@@ -55,8 +63,12 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
       if (!access) co_return std::unexpected(std::move(access.error()));
       shared.access = std::move(*access);
     }
-    asio::co_spawn(runtime, reload_on_signal(reload_signal, shared.access, shared.resolver),
-                   asio::detached);
+    if (settings.listener.tls && !shared.certificate) {
+      auto certificate = ServerCertificate::load(*settings.listener.tls);
+      if (!certificate) co_return std::unexpected(std::move(certificate.error()));
+      shared.certificate = std::move(*certificate);
+    }
+    asio::co_spawn(runtime, reload_on_signal(reload_signal, shared), asio::detached);
     co_return co_await accept_loop(std::move(bound), std::move(settings), std::move(shared));
   };
 

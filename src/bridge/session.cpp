@@ -23,9 +23,12 @@
 #include <vector>
 
 #include "bridge/access.hpp"
+#include "bridge/client_address.hpp"
 #include "bridge/token.hpp"
 #include "log.hpp"
+#include "net/address.hpp"
 #include "net/close_watch.hpp"
+#include "net/proxy_header_reader.hpp"
 #include "net/race.hpp"
 #include "protocol/handshake.hpp"
 
@@ -85,6 +88,7 @@ asio::awaitable<boost::system::error_code> hold_at_least(net::ReplayStream<Trans
     const std::size_t room = std::max(bytes - held.size(), held.capacity() - held.size());
     auto [ec, n] = co_await stream.next_layer().async_read_some(held.prepare(room), net::as_result);
     if (ec) {
+      ec = net::ordinary_end(ec);
       // An interrupted read (the handshake's time limit) is no end of the stream: the refusal
       // and the closing handshake still go over it.
       if (ec != asio::error::operation_aborted) stream.hold_end(ec);
@@ -188,25 +192,36 @@ struct HandshakeProgress {
   bool upgraded = false;
 };
 
-// The server side of the WebSocket opening handshake, with what needs the request: its Origin
-// checked, and its connect token taken when `wants_token`. The request is read through the
-// replay layer's buffer, so bytes the client sent right behind it stay there for the WebSocket
-// reader.
+using UpgradeRequest = http::request<http::empty_body>;
+
+// A failed step of the WebSocket opening handshake: nobody to tell.
+Refused upgrade_failed(const boost::system::error_code& ec, const Peer& peer) {
+  return Refused{std::nullopt, net::error_of(net::ordinary_end(ec))
+                                   .context(fmt::format("[{}] websocket handshake", peer.text))};
+}
+
+// Reads the upgrade request through the replay layer's buffer, so bytes the client sent right
+// behind it stay there for the WebSocket reader.
+template <class Transport>
+asio::awaitable<HandshakeResult<UpgradeRequest>> read_upgrade_request(WsStream<Transport>& ws,
+                                                                      const Peer& peer) {
+  auto& replay = ws.next_layer();
+  http::request_parser<http::empty_body> parser;
+  auto [ec, n] =
+      co_await http::async_read(replay.next_layer(), replay.held(), parser, net::as_result);
+  if (ec) co_return std::unexpected(upgrade_failed(ec, peer));
+  co_return parser.release();
+}
+
+// The rest of the server side of the opening handshake, with what needs the request: its
+// Origin checked, and its connect token taken when `wants_token`.
 template <class Transport>
 asio::awaitable<HandshakeResult<std::optional<std::string>>> upgrade(WsStream<Transport>& ws,
+                                                                     const UpgradeRequest& request,
                                                                      const Peer& peer,
                                                                      const Access& access,
                                                                      bool wants_token) {
-  const auto failed = [&peer](const boost::system::error_code& ec) {
-    return std::unexpected(Refused{std::nullopt, net::error_of(ec).context(fmt::format(
-                                                     "[{}] websocket handshake", peer.text))});
-  };
   auto& replay = ws.next_layer();
-  http::request_parser<http::empty_body> parser;
-  auto [read_ec, n] =
-      co_await http::async_read(replay.next_layer(), replay.held(), parser, net::as_result);
-  if (read_ec) co_return failed(read_ec);
-  const auto& request = parser.get();
 
   if (const auto origin = request.find(http::field::origin);
       origin != request.end() && !access.origin_allowed(origin->value())) {
@@ -229,8 +244,54 @@ asio::awaitable<HandshakeResult<std::optional<std::string>>> upgrade(WsStream<Tr
   }
 
   auto [accept_ec] = co_await ws.async_accept(request, net::as_result);
-  if (accept_ec) co_return failed(accept_ec);
+  if (accept_ec) co_return std::unexpected(upgrade_failed(accept_ec, peer));
   co_return token;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client behind a proxy. From a peer in a --trusted-proxy range, the client's address is
+// the one a PROXY protocol header names (with --proxy-protocol) or else the one X-Forwarded-For
+// names; from the moment it is known, logs, the per-address count and the token's ip claim use
+// it. A peer outside those ranges is the client, whatever it sends.
+
+// The connection's client is `client`, met through the proxy `peer` was until now.
+void learn_client(Peer& peer, ConnectionLimits::Slot& slot, const tcp::endpoint& client,
+                  std::string_view how) {
+  // "TCP6 ::ffff:a.b.c.d" in a PROXY header is an IPv4 client.
+  const tcp::endpoint unmapped(net::unmapped(client.address()), client.port());
+  const std::string proxy = std::exchange(peer, Peer(unmapped)).text;
+  slot.attach(peer.endpoint.address());
+  log::bridge().info("[{}] accepted via proxy {} ({}); upgrading to ws", peer.text, proxy, how);
+}
+
+// Reads the PROXY header a trusted proxy sends before anything else (and before TLS). A header
+// that names no client (a proxy's own health check) leaves the proxy as the client.
+template <class Transport>
+asio::awaitable<HandshakeResult<void>> take_proxy_header(WsStream<Transport>& ws, Peer& peer,
+                                                         ConnectionLimits::Slot& slot) {
+  auto header = co_await net::read_proxy_header(beast::get_lowest_layer(ws));
+  if (!header) {
+    co_return std::unexpected(
+        Refused{std::nullopt,
+                std::move(header.error()).context(fmt::format("[{}] PROXY header", peer.text))});
+  }
+  if (header->source) {
+    learn_client(peer, slot, *header->source, fmt::format("PROXY v{}", header->version));
+  }
+  co_return HandshakeResult<void>{};
+}
+
+// The client X-Forwarded-For names, when the request has the header and it names one.
+void take_forwarded_for(const UpgradeRequest& request, const TrustedProxies& trusted, Peer& peer,
+                        ConnectionLimits::Slot& slot) {
+  std::vector<std::string_view> values;
+  // Beast has no enumerator for this header: it is looked up by name.
+  const auto [first, last] = request.equal_range("X-Forwarded-For");
+  for (auto field = first; field != last; ++field) values.push_back(field->value());
+  if (const auto client = forwarded_client(values, trusted)) {
+    // The header names no port: the log shows the address alone.
+    learn_client(peer, slot, tcp::endpoint(*client, 0), "X-Forwarded-For");
+  }
 }
 
 // Checks the connect token, when the bridge requires one (`key`), against what the handshake
@@ -275,7 +336,7 @@ asio::awaitable<HandshakeResult<Route>> read_handshake(
         Refusal::control_frame,
         Error(fmt::format("unexpected ws frame during handshake: {}", render_close(ws.reason())))});
   }
-  if (ec == asio::error::eof) {
+  if (net::ordinary_end(ec) == asio::error::eof) {
     co_return std::unexpected(Refused{Refusal::closed_early, Error("ws closed before handshake")});
   }
   if (ec) {
@@ -317,11 +378,32 @@ asio::awaitable<HandshakeResult<Route>> handshake(WsStream<Transport>& ws,
                                                   const net::CloseWatch<WsStream<Transport>>& watch,
                                                   HandshakeProgress& progress, const Config& config,
                                                   const Services& services, const Access& access,
-                                                  const ConnectionLimits::Slot& slot,
-                                                  const Peer& peer) {
+                                                  ConnectionLimits::Slot& slot, Peer& peer) {
+  const auto& trusted = config.listener.trusted_proxies;
+  const bool from_proxy = trusted.contains(peer.endpoint.address());
+  if (from_proxy && config.listener.proxy_protocol) {
+    if (auto taken = co_await take_proxy_header(ws, peer, slot); !taken) {
+      co_return std::unexpected(std::move(taken.error()));
+    }
+  }
+  if constexpr (net::is_tls_stream<Transport>) {
+    auto& tls = ws.next_layer().next_layer();
+    if (auto [ec] = co_await tls.async_handshake(net::TlsStream::server, net::as_result); ec) {
+      co_return std::unexpected(
+          Refused{std::nullopt, net::error_of(net::ordinary_end(ec))
+                                    .context(fmt::format("[{}] TLS handshake", peer.text))});
+    }
+  }
+  auto request = co_await read_upgrade_request(ws, peer);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  if (from_proxy && !config.listener.proxy_protocol) {
+    take_forwarded_for(*request, trusted, peer, slot);
+  }
+  // A proxy that named no client is the client.
+  slot.attach(peer.endpoint.address());
   // Loaded once: a reload while this connection shakes hands does not change its key.
   const auto key = access.token_key();
-  auto token = co_await upgrade(ws, peer, access, key != nullptr);
+  auto token = co_await upgrade(ws, *request, peer, access, key != nullptr);
   if (!token) co_return std::unexpected(std::move(token.error()));
   progress.upgraded = true;
   services.events->upgraded(peer.endpoint);
@@ -395,9 +477,9 @@ Result<RelaySocket> bind_relay_socket(const asio::any_io_executor& executor, con
 }  // namespace
 
 template <class Transport>
-asio::awaitable<Result<void>> handle_connection(Transport transport, const Peer& peer,
+asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
                                                 const Config& config, const Services& services,
-                                                const ConnectionLimits::Slot& slot, End& how) {
+                                                ConnectionLimits::Slot& slot, End& how) {
   Events& events = *services.events;
   const Access& access = *services.access;
   log::bridge().info("[{}] accepted; upgrading to ws", peer.text);
@@ -521,9 +603,12 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, const Peer&
 template <class Transport>
 asio::awaitable<void> run_connection(Transport transport, tcp::endpoint endpoint,
                                      std::shared_ptr<const Config> config, Services services) {
-  const Peer peer(endpoint);
-  // Counted from accept to close.
-  const auto slot = services.access->limits().open(endpoint.address());
+  // The client until a trusted proxy names another.
+  Peer peer(endpoint);
+  // Counted from accept to close; a proxy's connection under its client's address once known.
+  const bool from_proxy = config->listener.trusted_proxies.contains(endpoint.address());
+  auto slot = services.access->limits().open(
+      from_proxy ? std::nullopt : std::optional<asio::ip::address>(endpoint.address()));
   End how = End::failed;
   auto outcome =
       co_await handle_connection(std::move(transport), peer, *config, services, slot, how);
@@ -534,10 +619,12 @@ asio::awaitable<void> run_connection(Transport transport, tcp::endpoint endpoint
     log::bridge().info("[{}] connection ended: {}", peer.text,
                        log::printable(fmt::format("{:#}", outcome.error())));
   }
-  services.events->ended(endpoint, how, outcome);
+  services.events->ended(peer.endpoint, how, outcome);
 }
 
 template asio::awaitable<void> run_connection(net::TcpSocket, tcp::endpoint,
+                                              std::shared_ptr<const Config>, Services);
+template asio::awaitable<void> run_connection(net::TlsStream, tcp::endpoint,
                                               std::shared_ptr<const Config>, Services);
 
 }  // namespace tavrik_wsbridge::bridge

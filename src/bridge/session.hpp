@@ -8,6 +8,7 @@
 
 #include "bridge/access.hpp"
 #include "bridge/admission.hpp"
+#include "bridge/certificate.hpp"
 #include "bridge/config.hpp"
 #include "bridge/events.hpp"
 #include "bridge/limits.hpp"
@@ -23,18 +24,20 @@ struct Services {
   std::shared_ptr<Resolver> resolver = system_resolver();
   // Loaded from the configuration by the accept loop when not given.
   std::shared_ptr<Access> access;
+  // The listener's certificate when it speaks wss://; loaded like `access`.
+  std::shared_ptr<ServerCertificate> certificate;
 };
 
-// One connection from the WebSocket upgrade to its end; an error carries its context chain.
-// `slot` counts it among the open connections (and says when that is over a limit); `how`
-// tells how it ended, for the observer. Everything up to the route is bounded by the
-// handshake time limit.
+// One connection from its first byte (a PROXY header, the TLS handshake, the WebSocket
+// upgrade) to its end; an error carries its context chain. `peer` becomes the client a trusted
+// proxy names; `slot` counts the connection among the open ones (and says when that is over a
+// limit); `how` tells how it ended, for the observer. Everything up to the route is bounded by
+// the handshake time limit.
 template <class Transport>
-boost::asio::awaitable<Result<void>> handle_connection(Transport transport, const Peer& peer,
+boost::asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
                                                        const Config& config,
                                                        const Services& services,
-                                                       const ConnectionLimits::Slot& slot,
-                                                       End& how);
+                                                       ConnectionLimits::Slot& slot, End& how);
 
 // The connection task: handle_connection, then its end logged once ("connection closed", or
 // "connection ended: " and the error's chain) and reported to the observer.
@@ -45,6 +48,10 @@ boost::asio::awaitable<void> run_connection(Transport transport,
                                             Services services);
 
 extern template boost::asio::awaitable<void> run_connection(net::TcpSocket,
+                                                            boost::asio::ip::tcp::endpoint,
+                                                            std::shared_ptr<const Config>,
+                                                            Services);
+extern template boost::asio::awaitable<void> run_connection(net::TlsStream,
                                                             boost::asio::ip::tcp::endpoint,
                                                             std::shared_ptr<const Config>,
                                                             Services);

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -90,6 +91,7 @@ class ReplayStream {
 template <class NextLayer>
 void teardown(boost::beast::role_type role, ReplayStream<NextLayer>& stream,
               boost::system::error_code& ec) {
+  using boost::beast::teardown;  // TLS
   using boost::beast::websocket::teardown;
   teardown(role, stream.next_layer(), ec);
 }
@@ -97,6 +99,7 @@ void teardown(boost::beast::role_type role, ReplayStream<NextLayer>& stream,
 template <class NextLayer, class TeardownHandler>
 void async_teardown(boost::beast::role_type role, ReplayStream<NextLayer>& stream,
                     TeardownHandler&& handler) {
+  using boost::beast::async_teardown;  // TLS
   using boost::beast::websocket::async_teardown;
   async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
 }
