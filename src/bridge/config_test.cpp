@@ -208,6 +208,42 @@ TEST_CASE("config::tests::safety_options") {
   }
 }
 
+TEST_CASE("config::tests::tls_and_proxy_options") {
+  const auto defaults = parse({});
+  if (!defaults) FAIL(fmt::format("{:#}", defaults.error()));
+  CHECK_FALSE(defaults->listener.tls);
+  CHECK(defaults->listener.trusted_proxies.empty());
+  CHECK_FALSE(defaults->listener.proxy_protocol);
+
+  const auto set = parse({"--tls-cert", "/etc/chain.pem", "--tls-key", "/etc/key.pem",
+                          "--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", "::1",
+                          "--proxy-protocol"});
+  if (!set) FAIL(fmt::format("{:#}", set.error()));
+  REQUIRE(set->listener.tls);
+  CHECK(set->listener.tls->certificate == std::filesystem::path("/etc/chain.pem"));
+  CHECK(set->listener.tls->key == std::filesystem::path("/etc/key.pem"));
+  CHECK(set->listener.trusted_proxies.networks().size() == 2);
+  CHECK(set->listener.trusted_proxies.contains(boost::asio::ip::make_address("10.1.2.3")));
+  CHECK(set->listener.trusted_proxies.contains(boost::asio::ip::make_address("::1")));
+  CHECK(set->listener.proxy_protocol);
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--tls-cert", "/etc/chain.pem"}, "--tls-cert and --tls-key go together: give both or neither"},
+      {{"--tls-key", "/etc/key.pem"}, "--tls-cert and --tls-key go together: give both or neither"},
+      {{"--trusted-proxy", "10.0.0.1/8"},
+       "invalid --trusted-proxy value: 10.0.0.1/8: address 10.0.0.1 has bits set beyond the /8 "
+       "prefix"},
+      {{"--proxy-protocol"},
+       "--proxy-protocol needs --trusted-proxy: only a trusted proxy's header is believed"},
+  };
+  for (const auto& [args, expected] : refused) {
+    INFO(fmt::format("{}", fmt::join(args, " ")));
+    const auto config = parse(args);
+    REQUIRE_FALSE(config);
+    CHECK(fmt::format("{:#}", config.error()) == expected);
+  }
+}
+
 TEST_CASE("config::tests::is_plain_decimal") {
   CHECK(cli::is_plain_decimal("0", false));
   CHECK(cli::is_plain_decimal("0010", false));

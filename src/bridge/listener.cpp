@@ -32,6 +32,20 @@ asio::awaitable<bool> cancelled() {
 
 }  // namespace
 
+asio::awaitable<Result<void>> load_services(Services& services, const Config& config) {
+  if (!services.access) {
+    auto access = co_await Access::load(config, *services.resolver);
+    if (!access) co_return std::unexpected(std::move(access.error()));
+    services.access = std::move(*access);
+  }
+  if (config.listener.tls && !services.certificate) {
+    auto certificate = ServerCertificate::load(*config.listener.tls);
+    if (!certificate) co_return std::unexpected(std::move(certificate.error()));
+    services.certificate = std::move(*certificate);
+  }
+  co_return Result<void>{};
+}
+
 Result<net::TcpAcceptor> bind_listener(asio::io_context& runtime, const tcp::endpoint& address) {
   net::TcpAcceptor listener(runtime.get_executor());
   boost::system::error_code ec;
@@ -48,15 +62,8 @@ asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config conf
   boost::system::error_code ec;
   const tcp::endpoint local = listener.local_endpoint(ec);
   if (ec) co_return std::unexpected(net::error_of(ec));
-  if (!services.access) {
-    auto access = co_await Access::load(config, *services.resolver);
-    if (!access) co_return std::unexpected(std::move(access.error()));
-    services.access = std::move(*access);
-  }
-  if (config.listener.tls && !services.certificate) {
-    auto certificate = ServerCertificate::load(*config.listener.tls);
-    if (!certificate) co_return std::unexpected(std::move(certificate.error()));
-    services.certificate = std::move(*certificate);
+  if (auto loaded = co_await load_services(services, config); !loaded) {
+    co_return std::unexpected(std::move(loaded.error()));
   }
   log::bridge().info(
       "listening on {}://{}  (per-connection routing; default world-port offset = {:+})",

@@ -17,8 +17,6 @@ namespace tavrik_wsbridge::bridge {
 
 namespace asio = boost::asio;
 
-namespace {
-
 asio::awaitable<void> reload_on_signal(asio::signal_set& signal, Services services) {
   for (;;) {
     auto [ec, number] = co_await signal.async_wait(net::as_result);
@@ -40,8 +38,6 @@ asio::awaitable<void> reload_on_signal(asio::signal_set& signal, Services servic
   }
 }
 
-}  // namespace
-
 Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config config,
                    Services services) {
   const auto threads = static_cast<std::size_t>(std::max(1u, config.listener.threads));
@@ -58,15 +54,8 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
   asio::signal_set reload_signal(runtime, SIGHUP);
   const auto run = [&](net::TcpAcceptor bound, Config settings,
                        Services shared) -> asio::awaitable<Result<void>> {
-    if (!shared.access) {
-      auto access = co_await Access::load(settings, *shared.resolver);
-      if (!access) co_return std::unexpected(std::move(access.error()));
-      shared.access = std::move(*access);
-    }
-    if (settings.listener.tls && !shared.certificate) {
-      auto certificate = ServerCertificate::load(*settings.listener.tls);
-      if (!certificate) co_return std::unexpected(std::move(certificate.error()));
-      shared.certificate = std::move(*certificate);
+    if (auto loaded = co_await load_services(shared, settings); !loaded) {
+      co_return std::unexpected(std::move(loaded.error()));
     }
     asio::co_spawn(runtime, reload_on_signal(reload_signal, shared), asio::detached);
     co_return co_await accept_loop(std::move(bound), std::move(settings), std::move(shared));

@@ -2,7 +2,9 @@
 // SIGINT/SIGTERM, until a signal stops it or the accept loop fails.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "bridge/config.hpp"
 #include "bridge/session.hpp"
@@ -10,6 +12,11 @@
 #include "net/async.hpp"
 
 namespace tavrik_wsbridge::bridge {
+
+// Rereads, on each signal `signal` delivers until it is cancelled, what can change without a
+// restart: the access controls (`Services::access`) and the certificate, when there is one. A
+// part that fails to reload keeps what it had and logs an Error with the reason.
+boost::asio::awaitable<void> reload_on_signal(boost::asio::signal_set& signal, Services services);
 
 // Runs `runtime` on config.listener.threads threads, the calling one among them, until SIGINT
 // or SIGTERM (success) or until the accept loop fails or throws (its error). Every thread is
