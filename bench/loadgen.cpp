@@ -5,6 +5,7 @@
 // same traffic sent straight to the echo as the floor.
 //
 //   tavrik-bench latency    --url ws://127.0.0.1:8080/
+//   tavrik-bench latency    --url wss://localhost:8443/ --ca-file ca.pem
 //   tavrik-bench throughput --url ... --bridge-pid PID --conns 1,16,256 --sizes 64,1200
 //   tavrik-bench scale      --url ... --bridge-pid PID --steps 1000,5000,10000
 //   tavrik-bench shim       --url ... --shim 127.0.0.1:29000 --echo-port 19000
@@ -47,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/tls_client.hpp"
 #include "process_stats.hpp"
 #include "protocol/handshake.hpp"
 #include "shim/client.hpp"
@@ -70,6 +72,7 @@ constexpr std::uint8_t ECHO_TAG = 0xAA;
 
 struct Options {
   std::string url = "ws://127.0.0.1:8080/";
+  std::string ca_file;          // authorities for a wss:// URL; empty = the system's store
   std::string echo;             // host:port of an external echo; empty = our own
   std::uint16_t echo_port = 0;  // port for our own echo (0 = any)
   int echo_cpu = -1;            // core for our own echo's thread (-1 = inherited)
@@ -192,26 +195,26 @@ void write_json(const std::string& path, const json::value& value) {
 // ---------------------------------------------------------------------------------------------
 // Endpoints and the bridge client
 
+// Where the bridge is and how its connections are made: one TLS context for every connection
+// to a wss:// bridge.
 struct Target {
-  std::string host;
-  std::string port;
-  std::string path = "/";
-  std::string host_header;
+  client::BridgeUrl url;
+  client::DialOptions dial;
 };
 
-Target parse_url(const std::string& url) {
-  const std::string scheme = "ws://";
-  if (url.rfind(scheme, 0) != 0) throw std::runtime_error("only ws:// URLs: " + url);
-  std::string rest = url.substr(scheme.size());
-  Target target;
-  if (const auto slash = rest.find('/'); slash != std::string::npos) {
-    target.path = rest.substr(slash);
-    rest = rest.substr(0, slash);
+Target target_of(const Options& options) {
+  auto url = client::parse_bridge_url(options.url);
+  if (!url) throw std::runtime_error(fmt::format("{:#}", url.error()));
+  Target target{std::move(*url), {}};
+  if (!target.url.secure) {
+    if (!options.ca_file.empty()) throw std::runtime_error("--ca-file needs a wss:// --url");
+    return target;
   }
-  target.host_header = rest;
-  const auto colon = rest.rfind(':');
-  target.host = colon == std::string::npos ? rest : rest.substr(0, colon);
-  target.port = colon == std::string::npos ? "80" : rest.substr(colon + 1);
+  std::optional<std::string> ca_file;
+  if (!options.ca_file.empty()) ca_file = options.ca_file;
+  auto context = tavrik_wsbridge::net::make_client_context(ca_file);
+  if (!context) throw std::runtime_error(fmt::format("{:#}", context.error()));
+  target.dial.tls = std::move(*context);
   return target;
 }
 
@@ -233,15 +236,9 @@ std::vector<std::uint8_t> make_frame(std::uint16_t port, std::size_t size) {
 // failure: a benchmark that loses a connection has nothing to report.
 asio::awaitable<std::unique_ptr<Ws>> open_connection(const Target& target, tcp::endpoint endpoint,
                                                      std::uint16_t login) {
-  auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
-  if (auto [ec] = co_await ws->next_layer().async_connect(endpoint, nothrow); ec) {
-    throw std::runtime_error("connect: " + ec.message());
-  }
-  ws->next_layer().set_option(tcp::no_delay(true));
-  ws->auto_fragment(false);
-  if (auto [ec] = co_await ws->async_handshake(target.host_header, target.path, nothrow); ec) {
-    throw std::runtime_error("websocket upgrade: " + ec.message());
-  }
+  auto dialled = co_await client::dial(endpoint, target.url.host, target.url.target, target.dial);
+  if (!dialled) throw std::runtime_error(fmt::format("{:#}", dialled.error()));
+  auto ws = std::make_unique<Ws>(std::move(*dialled));
   const protocol::ClientHello hello{protocol::HANDSHAKE_VERSION, "127.0.0.1", login,
                                     static_cast<std::uint16_t>(login + 1)};
   auto reply = co_await client::greet(*ws, hello);
@@ -254,7 +251,8 @@ asio::awaitable<std::unique_ptr<Ws>> open_connection(const Target& target, tcp::
 
 asio::awaitable<tcp::endpoint> resolve(const Target& target) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto results = co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
+  auto results = co_await resolver.async_resolve(target.url.host, std::to_string(target.url.port),
+                                                 asio::use_awaitable);
   co_return results.begin()->endpoint();
 }
 
@@ -407,7 +405,7 @@ void print_latency_row(const std::string& name, const Percentiles& p) {
 
 int latency(const Options& options) {
   const auto echo = echo_for(options);
-  const auto target = parse_url(options.url);
+  const auto target = target_of(options);
   const std::uint16_t port = echo.endpoint.port();
   // Raw and bridge trips alternate in blocks so drift on a shared machine hits both alike.
   const int blocks = 10;
@@ -427,7 +425,7 @@ int latency(const Options& options) {
     // still unacknowledged, which is where Nagle's algorithm would hold it back.
     raw_pairs = co_await udp_bursts(echo.endpoint, options.size, 2, pair_trips);
     bridged_pairs = co_await ws_bursts(*ws, port, options.size, 2, pair_trips);
-    ws->next_layer().close();
+    beast::get_lowest_layer(*ws).close();
     co_return 0;
   });
   const auto floor = percentiles(raw);
@@ -544,7 +542,7 @@ int throughput(const Options& options) {
   raise_fd_limit();
   const auto echo = echo_for(options);
   if (!echo.own) throw std::runtime_error("throughput needs its own echo (for its CPU time)");
-  const auto target = parse_url(options.url);
+  const auto target = target_of(options);
   const std::uint16_t port = echo.endpoint.port();
   json::array rows;
   fmt::print(
@@ -574,7 +572,7 @@ int throughput(const Options& options) {
         load.stop = true;
         for (auto& ws : connections) {
           boost::system::error_code ignored;
-          ws->next_layer().close(ignored);
+          beast::get_lowest_layer(*ws).close(ignored);
         }
         while (load.running > 0) co_await sleep_for(std::chrono::milliseconds(10));
         co_return rate;
@@ -629,7 +627,7 @@ int scale(const Options& options) {
   if (options.bridge_pid <= 0) throw std::runtime_error("scale needs --bridge-pid");
   raise_fd_limit();
   const auto echo = echo_for(options);
-  const auto target = parse_url(options.url);
+  const auto target = target_of(options);
   const std::uint16_t port = echo.endpoint.port();
   const long baseline = rss_kib(options.bridge_pid);
   json::array rows;
@@ -696,7 +694,7 @@ int scale(const Options& options) {
     }
     for (auto& ws : connections) {
       boost::system::error_code ignored;
-      ws->next_layer().close(ignored);
+      beast::get_lowest_layer(*ws).close(ignored);
     }
     co_return 0;
   });
@@ -708,7 +706,7 @@ int scale(const Options& options) {
 int shim(const Options& options) {
   if (options.shim.empty()) throw std::runtime_error("shim needs --shim HOST:PORT");
   const auto echo = echo_for(options);
-  const auto target = parse_url(options.url);
+  const auto target = target_of(options);
   const auto shim_endpoint = parse_udp(options.shim);
   const std::uint16_t port = echo.endpoint.port();
   const int blocks = 10;
@@ -725,7 +723,7 @@ int shim(const Options& options) {
       auto r = co_await udp_ping_pong(echo.endpoint, options.size, 0, options.trips / blocks);
       raw.insert(raw.end(), r.begin(), r.end());
     }
-    ws->next_layer().close();
+    beast::get_lowest_layer(*ws).close();
     co_return 0;
   });
   const auto floor = percentiles(raw);
@@ -757,7 +755,10 @@ int main(int argc, char* argv[]) {
   CLI::App app("Load generator for the WebSocket/UDP bridge protocol", "tavrik-bench");
   app.require_subcommand(1);
   const auto common = [&](CLI::App* sub) {
-    sub->add_option("--url", options.url, "Bridge URL")->capture_default_str();
+    sub->add_option("--url", options.url, "Bridge URL: ws:// or wss://")->capture_default_str();
+    sub->add_option("--ca-file", options.ca_file,
+                    "PEM file of the authorities a wss:// bridge's certificate must chain to; "
+                    "default: the system's CA store");
     sub->add_option("--echo", options.echo, "An external UDP echo (host:port); default: own");
     sub->add_option("--echo-port", options.echo_port, "Port for the own echo (0: any)");
     sub->add_option("--echo-cpu", options.echo_cpu, "Core for the own echo's thread");

@@ -22,7 +22,7 @@ using udp = asio::ip::udp;
 using smoke_test::nothrow;
 
 asio::ip::tcp::endpoint endpoint_of(const shim::WsClient& ws) {
-  return ws.next_layer().local_endpoint();
+  return beast::get_lowest_layer(ws).local_endpoint();
 }
 
 std::string peer_of(const shim::WsClient& ws) {

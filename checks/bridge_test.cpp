@@ -144,7 +144,7 @@ asio::awaitable<Result<void>> refuses_a_control_frame_first() {
   // Once it goes away without a message, its connection ends.
   const std::string silent_peer = peer_of(*silent);
   const tcp::endpoint silent_client = endpoint_of(*silent);
-  silent->next_layer().close();
+  boost::beast::get_lowest_layer(*silent).close();
   const bool silent_ended = co_await connection_ended(*bridge->events, silent_client);
   REQUIRE(silent_ended);
   CHECK(log_contains(fmt::format("{} connection ended: ws closed before handshake", silent_peer)));

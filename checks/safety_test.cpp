@@ -60,7 +60,7 @@ asio::awaitable<Result<shim::WsClient>> upgrade_with(
     tcp::endpoint bridge, std::string target,
     std::vector<std::pair<http::field, std::string>> headers) {
   shim::WsClient ws(co_await asio::this_coro::executor);
-  if (auto [ec] = co_await ws.next_layer().async_connect(bridge, as_result); ec) {
+  if (auto [ec] = co_await beast::get_lowest_layer(ws).async_connect(bridge, as_result); ec) {
     co_return std::unexpected(net::error_of(ec));
   }
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {

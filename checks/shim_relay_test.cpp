@@ -96,7 +96,8 @@ asio::awaitable<Result<std::unique_ptr<Rig>>> open_rig() {
   const auto executor = co_await asio::this_coro::executor;
   net::TcpAcceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   WsStream shim_side(executor);
-  if (auto [ec] = co_await shim_side.next_layer().async_connect(acceptor.local_endpoint(), nothrow);
+  if (auto [ec] = co_await boost::beast::get_lowest_layer(shim_side).async_connect(
+          acceptor.local_endpoint(), nothrow);
       ec) {
     co_return std::unexpected(Error(ec.message()));
   }
@@ -266,7 +267,7 @@ asio::awaitable<Result<void>> relay_endings() {
         break;
       }
       case Act::drop:
-        rig.bridge.next_layer().close();
+        boost::beast::get_lowest_layer(rig.bridge).close();
         break;
     }
     const auto outcome = co_await relay_end(rig);

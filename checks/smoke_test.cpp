@@ -136,7 +136,7 @@ asio::awaitable<Result<BridgeUnderTest>> start_bridge(bridge::Config config,
 }
 
 asio::awaitable<Result<shim::WsClient>> connect_ws(tcp::endpoint bridge) {
-  co_return co_await shim::dial(bridge, fmt::format("{}", bridge));
+  co_return co_await shim::dial(bridge, bridge.address().to_string());
 }
 
 asio::awaitable<Result<shim::WsClient>> open_ws_with_handshake(tcp::endpoint bridge,

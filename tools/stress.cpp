@@ -118,10 +118,11 @@ struct Ace {
 };
 
 asio::awaitable<std::string> open_ws(Ws& ws, const Bridge& bridge) {
-  if (auto [ec] = co_await ws.next_layer().async_connect(bridge.endpoint, nothrow); ec) {
+  if (auto [ec] = co_await beast::get_lowest_layer(ws).async_connect(bridge.endpoint, nothrow);
+      ec) {
     co_return "connect: " + ec.message();
   }
-  ws.next_layer().set_option(tcp::no_delay(true));
+  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
   if (auto [ec] = co_await ws.async_handshake(bridge.host_header, "/", nothrow); ec) {
     co_return "ws upgrade: " + ec.message();
   }
@@ -291,7 +292,7 @@ asio::awaitable<void> misbehave(Attack& attack, Misbehaviour kind, std::uint32_t
     const auto shared = std::make_shared<Ws>(executor);
     Ws& ws = *shared;
     if (kind == Misbehaviour::half_upgrade) {
-      auto& socket = ws.next_layer();
+      auto& socket = beast::get_lowest_layer(ws);
       if (auto [ec] = co_await socket.async_connect(attack.bridge.endpoint, nothrow); ec) {
         co_await pause(100ms);
         continue;
@@ -308,7 +309,7 @@ asio::awaitable<void> misbehave(Attack& attack, Misbehaviour kind, std::uint32_t
       continue;
     }
     if (kind == Misbehaviour::garbage_before_upgrade) {
-      auto& socket = ws.next_layer();
+      auto& socket = beast::get_lowest_layer(ws);
       if (auto [ec] = co_await socket.async_connect(attack.bridge.endpoint, nothrow); ec) {
         co_await pause(100ms);
         continue;
@@ -370,7 +371,7 @@ asio::awaitable<void> misbehave(Attack& attack, Misbehaviour kind, std::uint32_t
               asio::detached);
         } else {
           // Keep the receive window small so the bridge's writes back stall early.
-          ws.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+          beast::get_lowest_layer(ws).set_option(asio::socket_base::receive_buffer_size(4096));
         }
         while (!attack.stop) {
           if (auto [ec, n] = co_await ws.async_write(asio::buffer(cap_frame), nothrow); ec) break;
@@ -378,8 +379,8 @@ asio::awaitable<void> misbehave(Attack& attack, Misbehaviour kind, std::uint32_t
           co_await pause(attack.flood_interval);
         }
         boost::system::error_code ignored;
-        ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        ws.next_layer().close(ignored);
+        beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws).close(ignored);
         break;
       }
       case Misbehaviour::silent:

@@ -7,10 +7,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
+#include <optional>
 #include <tuple>
 #include <utility>
 
 #include "log.hpp"
+#include "net/tls_client.hpp"
 
 namespace tavrik_wsbridge::shim {
 
@@ -19,14 +21,36 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+constexpr std::uint16_t WS_PORT = 80;
+constexpr std::uint16_t WSS_PORT = 443;
+
+std::uint16_t default_port(bool secure) {
+  return secure ? WSS_PORT : WS_PORT;
+}
+
+// The host with an IPv6 address in its brackets again (RFC 7230 5.4): an IPv6 address is the
+// only host with a colon.
+std::string bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]", host) : host;
+}
+
+}  // namespace
+
 Result<BridgeUrl> parse_bridge_url(std::string_view url) {
-  constexpr std::string_view scheme = "ws://";
-  if (!url.starts_with(scheme)) {
-    return error::fail("unsupported bridge URL {:?}: only ws:// URLs are supported",
+  BridgeUrl parsed;
+  std::string_view rest;
+  if (url.starts_with("wss://")) {
+    parsed.secure = true;
+    rest = url.substr(std::string_view("wss://").size());
+  } else if (url.starts_with("ws://")) {
+    rest = url.substr(std::string_view("ws://").size());
+  } else {
+    return error::fail("unsupported bridge URL {:?}: only ws:// and wss:// URLs are supported",
                        std::string(url));
   }
-  std::string_view rest = url.substr(scheme.size());
-  BridgeUrl parsed;
+  parsed.port = default_port(parsed.secure);
   const auto slash = rest.find('/');
   if (slash != std::string_view::npos) {
     parsed.target = std::string(rest.substr(slash));
@@ -63,45 +87,75 @@ Result<BridgeUrl> parse_bridge_url(std::string_view url) {
 }
 
 std::string host_header(const BridgeUrl& url) {
-  // An IPv6 address is the only host with a colon, and needs its brackets back (RFC 7230 5.4).
-  const std::string host =
-      url.host.find(':') != std::string::npos ? fmt::format("[{}]", url.host) : url.host;
-  return url.port == 80 ? host : fmt::format("{}:{}", host, url.port);
+  const std::string host = bracketed(url.host);
+  return url.port == default_port(url.secure) ? host : fmt::format("{}:{}", host, url.port);
 }
 
 namespace {
 
-// The upgrade on a connected stream.
-asio::awaitable<Result<void>> upgrade(WsClient& ws, const std::string& host,
-                                      const std::string& target) {
-  // Every datagram is one small message: Nagle's algorithm would hold one back behind the
-  // bridge's delayed acknowledgement of the one before.
-  boost::system::error_code nodelay_ec;
-  ws.next_layer().set_option(tcp::no_delay(true), nodelay_ec);
+// The upgrade on a connected stream (TLS done, when there is TLS).
+asio::awaitable<Result<void>> upgrade(WsClient& ws, const BridgeUrl& where) {
   ws.auto_fragment(false);
-  if (auto [ec] = co_await ws.async_handshake(host, target, net::as_result); ec) {
+  if (auto [ec] = co_await ws.async_handshake(host_header(where), where.target, net::as_result);
+      ec) {
     co_return std::unexpected(net::error_of(ec).context("websocket handshake"));
   }
   co_return Result<void>{};
 }
 
-}  // namespace
-
-asio::awaitable<Result<WsClient>> dial(tcp::endpoint address, std::string host,
-                                       std::string target) {
-  WsClient ws(co_await asio::this_coro::executor);
-  if (auto [ec] = co_await ws.next_layer().async_connect(address, net::as_result); ec) {
-    co_return std::unexpected(net::error_of(ec).context(fmt::format("connect to {}", address)));
+// The stream over a connected socket: TLS first when `options` ask for it, then the upgrade.
+// `where` names the bridge: its host (what its certificate must be issued for), port and
+// target.
+asio::awaitable<Result<WsClient>> open_on(net::TcpSocket socket, const BridgeUrl& where,
+                                          const DialOptions& options) {
+  // Every datagram is one small message: Nagle's algorithm would hold one back behind the
+  // bridge's delayed acknowledgement of the one before.
+  boost::system::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
+  WsClient ws =
+      options.tls ? WsClient(std::move(socket), options.tls) : WsClient(std::move(socket));
+  if (net::TlsStream* tls = ws.next_layer().tls()) {
+    const auto failed = [&where](Error error) {
+      return std::unexpected(std::move(error).context(
+          fmt::format("TLS handshake with {}:{}", bracketed(where.host), where.port)));
+    };
+    if (auto expected = net::expect_peer(tls->native_handle(), where.host); !expected) {
+      co_return failed(std::move(expected.error()));
+    }
+    if (auto [ec] = co_await tls->async_handshake(net::TlsStream::client, net::as_result); ec) {
+      co_return failed(net::handshake_failure(tls->native_handle(), ec));
+    }
   }
-  if (auto upgraded = co_await upgrade(ws, host, target); !upgraded) {
+  if (auto upgraded = co_await upgrade(ws, where); !upgraded) {
     co_return std::unexpected(upgraded.error());
   }
   co_return std::move(ws);
 }
 
-asio::awaitable<Result<WsClient>> dial(std::string_view url_text) {
+}  // namespace
+
+asio::awaitable<Result<WsClient>> dial(tcp::endpoint address, std::string host, std::string target,
+                                       DialOptions options) {
+  net::TcpSocket socket(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await socket.async_connect(address, net::as_result); ec) {
+    co_return std::unexpected(net::error_of(ec).context(fmt::format("connect to {}", address)));
+  }
+  const BridgeUrl where{options.tls != nullptr, std::move(host), address.port(), std::move(target)};
+  co_return co_await open_on(std::move(socket), where, options);
+}
+
+asio::awaitable<Result<WsClient>> dial(std::string_view url_text, DialOptions options) {
   auto url = parse_bridge_url(url_text);
   if (!url) co_return std::unexpected(url.error());
+  if (!url->secure && options.tls) {
+    co_return error::fail("TLS settings given for the ws:// bridge URL {:?}",
+                          std::string(url_text));
+  }
+  if (url->secure && !options.tls) {
+    auto system_store = net::make_client_context(std::nullopt);
+    if (!system_store) co_return std::unexpected(system_store.error());
+    options.tls = std::move(*system_store);
+  }
   const auto executor = co_await asio::this_coro::executor;
   net::TcpResolver resolver(executor);
   auto [resolve_ec, endpoints] =
@@ -110,22 +164,19 @@ asio::awaitable<Result<WsClient>> dial(std::string_view url_text) {
     co_return std::unexpected(
         net::error_of(resolve_ec).context(fmt::format("resolve bridge host {}", url->host)));
   }
-  WsClient ws(executor);
+  net::TcpSocket socket(executor);
   boost::system::error_code connect_ec = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
     boost::system::error_code ignored;
-    ws.next_layer().close(ignored);
-    std::tie(connect_ec) = co_await ws.next_layer().async_connect(entry.endpoint(), net::as_result);
+    socket.close(ignored);
+    std::tie(connect_ec) = co_await socket.async_connect(entry.endpoint(), net::as_result);
     if (!connect_ec) break;
   }
   if (connect_ec) {
     co_return std::unexpected(
         net::error_of(connect_ec).context(fmt::format("connect to {}", url_text)));
   }
-  if (auto upgraded = co_await upgrade(ws, host_header(*url), url->target); !upgraded) {
-    co_return std::unexpected(upgraded.error());
-  }
-  co_return std::move(ws);
+  co_return co_await open_on(std::move(socket), *url, options);
 }
 
 asio::awaitable<Result<protocol::ServerHello>> greet(WsClient& ws,
@@ -161,7 +212,13 @@ protocol::ClientHello hello_for(const Config& config) {
 namespace {
 
 asio::awaitable<Result<WsClient>> dial_and_greet(Config config) {
-  auto ws = co_await dial(config.bridge_url);
+  DialOptions options;
+  if (config.ca_file) {
+    auto context = net::make_client_context(config.ca_file);
+    if (!context) co_return std::unexpected(context.error());
+    options.tls = std::move(*context);
+  }
+  auto ws = co_await dial(config.bridge_url, options);
   if (!ws) co_return ws;
   auto reply = co_await greet(*ws, hello_for(config));
   if (!reply) co_return std::unexpected(reply.error());

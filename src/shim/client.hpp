@@ -8,22 +8,28 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
 #include "net/async.hpp"
+#include "net/tls.hpp"
 #include "protocol/handshake.hpp"
+#include "shim/client_stream.hpp"
 #include "shim/config.hpp"
 
 namespace tavrik_wsbridge::shim {
 
-using WsClient = boost::beast::websocket::stream<net::TcpSocket>;
+using WsClient = boost::beast::websocket::stream<ClientStream>;
 
-// Where a bridge URL points: only plain "ws://host[:port][/path]" is supported.
+// Where a bridge URL points: "ws://host[:port][/path]" or "wss://host[:port][/path]".
 struct BridgeUrl {
+  // wss://: TLS, the bridge's certificate verified.
+  bool secure = false;
   // A name or an IP address; an IPv6 address without its brackets.
   std::string host;
+  // The scheme's default (80 or 443) when the URL names none.
   std::uint16_t port = 80;
   std::string target = "/";
 };
@@ -33,13 +39,25 @@ Result<BridgeUrl> parse_bridge_url(std::string_view url);
 // is the scheme's default.
 std::string host_header(const BridgeUrl& url);
 
-// Connects to `address` (TCP_NODELAY on) and upgrades to WebSocket with `host` and `target`.
-boost::asio::awaitable<Result<WsClient>> dial(boost::asio::ip::tcp::endpoint address,
-                                              std::string host, std::string target = "/");
+// How a connection to a bridge is made.
+struct DialOptions {
+  // TLS (wss://) when set: the context the bridge's certificate is verified with
+  // (net::make_client_context), shared by every connection made with it. Plain (ws://) when
+  // null, except that a wss:// URL gets a context of the system's CA store.
+  std::shared_ptr<net::TlsContext> tls;
+};
 
-// Parses a bridge URL, resolves its host, connects to the first address that answers and
-// upgrades.
-boost::asio::awaitable<Result<WsClient>> dial(std::string_view url);
+// Connects to `address` (TCP_NODELAY on), with TLS when `options` ask for it, and upgrades to
+// WebSocket. `host` is the bridge's name or IP address (no port, no brackets): the Host header
+// is made of it and the address's port, and a TLS certificate is checked against it, so a
+// bridge can be reached at a known address under its own name without a lookup.
+boost::asio::awaitable<Result<WsClient>> dial(boost::asio::ip::tcp::endpoint address,
+                                              std::string host, std::string target = "/",
+                                              DialOptions options = {});
+
+// Parses a bridge URL, resolves its host, connects to the first address that answers, makes
+// TLS for wss:// and upgrades. TLS settings for a ws:// URL are refused rather than ignored.
+boost::asio::awaitable<Result<WsClient>> dial(std::string_view url, DialOptions options = {});
 
 // Sends `hello` and reads the bridge's reply, accepting or refusing: fails only when the reply
 // does not arrive or is no ServerHello. Leaves the stream in binary mode.
@@ -49,8 +67,8 @@ boost::asio::awaitable<Result<protocol::ServerHello>> greet(WsClient& ws,
 // The ClientHello the shim sends for its configuration.
 protocol::ClientHello hello_for(const Config& config);
 
-// Dials config.bridge_url and greets the bridge; the whole is bounded by `limit`. A refusal
-// fails with the bridge's reason.
+// Dials config.bridge_url (trusting config.ca_file's authorities for wss:// when given) and
+// greets the bridge; the whole is bounded by `limit`. A refusal fails with the bridge's reason.
 boost::asio::awaitable<Result<WsClient>> connect_to_bridge(const Config& config,
                                                            std::chrono::seconds limit);
 

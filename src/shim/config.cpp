@@ -65,6 +65,13 @@ Result<Config> Config::from_cli(Cli cli) {
   const auto ace_world_port = world_port("ace", ace_login_port, cli.ace_world_port);
   if (!ace_world_port) return std::unexpected(ace_world_port.error());
   if (cli.upstream_host.empty()) return error::fail("--upstream-host is required");
+  if (cli.ca_file) {
+    if (cli.ca_file->empty()) return error::fail("--ca-file must name a file");
+    // Checked on the scheme alone: the client reads the rest of the URL when it dials.
+    if (!cli.bridge.starts_with("wss://")) {
+      return error::fail("--ca-file applies only to a wss:// bridge URL (got {:?})", cli.bridge);
+    }
+  }
 
   return Config{
       .bridge_url = std::move(cli.bridge),
@@ -74,6 +81,7 @@ Result<Config> Config::from_cli(Cli cli) {
       .listen_world_port = *listen_world_port,
       .ace_login_port = ace_login_port,
       .ace_world_port = *ace_world_port,
+      .ca_file = std::move(cli.ca_file),
   };
 }
 
@@ -81,8 +89,9 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
   auto app = std::make_unique<CLI::App>(ABOUT, PROGRAM);
   app->set_version_flag("--version", fmt::format("{} {}", PROGRAM, cli::VERSION));
   app->add_option("--bridge", cli.bridge,
-                  "WebSocket URL of the upstream `tavrik-wsbridge`. Example: "
-                  "`ws://1.2.3.4:8080/`")
+                  "WebSocket URL of the upstream `tavrik-wsbridge`: `ws://` or, over TLS with "
+                  "the bridge's certificate verified, `wss://` (port 443 unless given). "
+                  "Example: `ws://1.2.3.4:8080/`, `wss://bridge.example.org/`")
       ->type_name("BRIDGE")
       ->required();
   app->add_option("--upstream-host", cli.upstream_host,
@@ -116,6 +125,12 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
   add_optional_port(*app, "--ace-world-port", cli.ace_world_port, "ACE_WORLD_PORT",
                     "Override the ACE world port the bridge expects on the wire. Defaults to "
                     "`ace-login-port + 1`");
+  app->add_option_function<std::string>(
+         "--ca-file", [&cli](const std::string& path) { cli.ca_file = path; },
+         "PEM file of the certificate authorities a `wss://` bridge's certificate must chain to, "
+         "used instead of the system's CA store. The certificate must also be issued for the "
+         "URL's host name or IP address. Only with a `wss://` `--bridge`")
+      ->type_name("CA_FILE");
   return app;
 }
 

@@ -33,6 +33,7 @@ struct Cli {
   std::optional<std::uint16_t> listen_world_port;
   std::optional<std::uint16_t> ace_login_port;
   std::optional<std::uint16_t> ace_world_port;
+  std::optional<std::string> ca_file;
 };
 
 // The validated configuration the shim runs from, every port resolved.
@@ -48,10 +49,14 @@ struct Config {
   // The ACE ports stamped into outgoing frames and expected on incoming ones.
   std::uint16_t ace_login_port = 0;
   std::uint16_t ace_world_port = 0;
+  // PEM file of the authorities a wss:// bridge's certificate must chain to, instead of the
+  // system's CA store; only with a wss:// URL.
+  std::optional<std::string> ca_file{};
 
   // Resolves the defaulted ports (world = login + 1, ACE = listen) and refuses a listen host
-  // that is not an IP literal, a login/world pair that collides or overflows, and an empty
-  // upstream host; the first problem found is reported.
+  // that is not an IP literal, a login/world pair that collides or overflows, an empty
+  // upstream host, and a CA file that is empty or given for a URL other than wss://; the first
+  // problem found is reported.
   static Result<Config> from_cli(Cli cli);
 
   bool operator==(const Config&) const = default;
@@ -65,7 +70,7 @@ std::expected<Cli, cli::Exit> parse_command_line(std::span<const char* const> ar
 
 }  // namespace tavrik_wsbridge::shim
 
-// Debug rendering: `Config { bridge_url: "ws://x/", listen_ip: 127.0.0.1, ... }`.
+// Debug rendering: `Config { bridge_url: "ws://x/", listen_ip: 127.0.0.1, ..., ca_file: None }`.
 template <>
 struct fmt::formatter<tavrik_wsbridge::shim::Config> {
   constexpr auto parse(format_parse_context& ctx) {
@@ -79,9 +84,10 @@ struct fmt::formatter<tavrik_wsbridge::shim::Config> {
     return fmt::format_to(ctx.out(),
                           "Config {{ bridge_url: {:?}, upstream_host: {:?}, listen_ip: {}, "
                           "listen_login_port: {}, listen_world_port: {}, ace_login_port: {}, "
-                          "ace_world_port: {} }}",
+                          "ace_world_port: {}, ca_file: {} }}",
                           c.bridge_url, c.upstream_host, c.listen_ip.to_string(),
                           c.listen_login_port, c.listen_world_port, c.ace_login_port,
-                          c.ace_world_port);
+                          c.ace_world_port,
+                          c.ca_file ? fmt::format("Some({:?})", *c.ca_file) : "None");
   }
 };

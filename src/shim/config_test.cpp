@@ -215,6 +215,38 @@ TEST_CASE("shim::tests::command_line_edge_cases") {
     CHECK(bad_port.error().code == 2);
   }
 
+  SECTION("--ca-file goes with a wss:// bridge only") {
+    const auto config = expect_config(
+        parse({"--bridge", "wss://bridge.example.org/", "--ca-file", "/etc/tavrik/ca.pem"}));
+    CHECK(config.ca_file == std::optional<std::string>("/etc/tavrik/ca.pem"));
+    CHECK(fmt::format("{}", config) ==
+          R"(Config { bridge_url: "wss://bridge.example.org/", upstream_host: "ace.example.org", )"
+          R"(listen_ip: 127.0.0.1, listen_login_port: 9000, listen_world_port: 9001, )"
+          R"(ace_login_port: 9000, ace_world_port: 9001, ca_file: Some("/etc/tavrik/ca.pem") })");
+    // Without one, a wss:// bridge is verified against the system's store.
+    const auto system_store = expect_config(parse({"--bridge", "wss://bridge.example.org/"}));
+    CHECK_FALSE(system_store.ca_file);
+    CHECK_THAT(fmt::format("{}", system_store), Catch::EndsWith(", ca_file: None }"));
+
+    struct Case {
+      std::vector<std::string> args;
+      std::string chain;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"--bridge", "ws://x/", "--ca-file", "ca.pem"},
+              R"(--ca-file applies only to a wss:// bridge URL (got "ws://x/"))"},
+             {{"--bridge", "not a url", "--ca-file", "ca.pem"},
+              R"(--ca-file applies only to a wss:// bridge URL (got "not a url"))"},
+             {{"--bridge", "wss://x/", "--ca-file", ""}, "--ca-file must name a file"},
+             // The port checks come first.
+             {{"--bridge", "ws://x/", "--ca-file", "ca.pem", "--listen-login-port", "65535"},
+              "listen-login-port + 1 overflows u16"},
+         }) {
+      INFO(fmt::format("{}", fmt::join(c.args, " ")));
+      CHECK(expect_error_chain(parse(c.args)) == c.chain);
+    }
+  }
+
   SECTION("usage errors from the parser") {
     struct Case {
       std::vector<std::string> args;
@@ -225,6 +257,7 @@ TEST_CASE("shim::tests::command_line_edge_cases") {
         {{"--bridge", "ws://x/"}, "--upstream-host is required"},
         {{"--bridge", "ws://x/", "--upstream-host", "ace", "--listen-port", "9000"},
          "--listen-port"},
+        {{"--bridge", "wss://x/", "--upstream-host", "ace", "--ca-file"}, "--ca-file"},
     };
     for (const char* option :
          {"--listen-login-port", "--listen-world-port", "--ace-login-port", "--ace-world-port"}) {
@@ -270,7 +303,7 @@ TEST_CASE("shim::tests::command_line_edge_cases") {
          {"--bridge BRIDGE REQUIRED", "--upstream-host UPSTREAM_HOST REQUIRED",
           "--listen-host LISTEN_HOST=127.0.0.1", "--listen-login-port LISTEN_LOGIN_PORT=9000",
           "--listen-world-port LISTEN_WORLD_PORT", "--ace-login-port ACE_LOGIN_PORT",
-          "--ace-world-port ACE_WORLD_PORT"}) {
+          "--ace-world-port ACE_WORLD_PORT", "--ca-file CA_FILE"}) {
       INFO(option);
       const auto at = text.find(option);
       REQUIRE(at != std::string::npos);
