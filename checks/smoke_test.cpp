@@ -125,12 +125,15 @@ asio::awaitable<Result<BridgeUnderTest>> start_bridge(bridge::Config config,
                          std::make_shared<checks::Signal>(executor)};
   config.listener.listen = address;
   config.listener.threads = 1;
+  bridge.services = bridge::Services{bridge.events, bridge.resolver, nullptr, nullptr};
+  if (auto loaded = co_await bridge::load_services(bridge.services, config); !loaded) {
+    co_return std::unexpected(loaded.error());
+  }
   // The listener is listening: a client may connect at once, and waits in its backlog until
   // the loop accepts it.
   asio::co_spawn(executor,
-                 run_accept_loop(std::move(listener), std::move(config),
-                                 bridge::Services{bridge.events, bridge.resolver, nullptr, nullptr},
-                                 shutdown, bridge.loop_ended, bridge.loop_signal),
+                 run_accept_loop(std::move(listener), std::move(config), bridge.services, shutdown,
+                                 bridge.loop_ended, bridge.loop_signal),
                  asio::detached);
   co_return bridge;
 }

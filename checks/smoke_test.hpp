@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bridge/config.hpp"
+#include "bridge/session.hpp"
 #include "error.hpp"
 #include "net/async.hpp"
 #include "shim/client.hpp"
@@ -53,6 +54,8 @@ struct BridgeUnderTest {
   // Set once the accept loop has ended (after `shutdown` fired); `loop_signal` wakes waiters.
   std::shared_ptr<bool> loop_ended;
   std::shared_ptr<checks::Signal> loop_signal;
+  // What the accept loop shares with its connections, loaded from the configuration.
+  bridge::Services services{};
 };
 
 // Binds a listener on 127.0.0.1:0 and starts the bridge's accept loop on it (detached; stopped
