@@ -236,6 +236,29 @@ asio::awaitable<Result<void>> wss_client_leaving_without_close_notify_ends_order
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> wss_handshake_counts_against_the_time_limit() {
+  checks::setup_logger();
+  const Pki pki;
+  Config config = over_tls(pki);
+  config.limits.handshake_timeout = 1s;
+  auto bridge = co_await smoke_test::start_bridge(config);
+  if (!bridge) co_return std::unexpected(bridge.error());
+  // A client that connects and never starts TLS holds its descriptor only that long.
+  net::TcpSocket silent(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await silent.async_connect(bridge->address, as_result); ec) {
+    co_return std::unexpected(net::error_of(ec));
+  }
+  const auto client = silent.local_endpoint();
+  const bool ended = co_await connection_ended(*bridge->events, client);
+  REQUIRE(ended);
+  CHECK(bridge->events->records().back().end == End::timed_out);
+  const std::string text = Peer(client).text;
+  CHECK(log_contains(
+      fmt::format("[{}] connection ended: [{}] websocket handshake: handshake timed out after 1 s",
+                  text, text)));
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> sighup_reloads_the_certificate_for_new_connections() {
   checks::setup_logger();
   Pki pki;
@@ -307,6 +330,8 @@ TAVRIK_ASYNC_CHECK("bridge::tests::wss_round_trip_through_bridge_and_shim",
 TAVRIK_ASYNC_CHECK("bridge::tests::wss_refuses_as_ws_does", wss_refuses_as_ws_does)
 TAVRIK_ASYNC_CHECK("bridge::tests::wss_client_leaving_without_close_notify_ends_orderly",
                    wss_client_leaving_without_close_notify_ends_orderly)
+TAVRIK_ASYNC_CHECK("bridge::tests::wss_handshake_counts_against_the_time_limit",
+                   wss_handshake_counts_against_the_time_limit)
 TAVRIK_ASYNC_CHECK("bridge::tests::sighup_reloads_the_certificate_for_new_connections",
                    sighup_reloads_the_certificate_for_new_connections)
 
