@@ -15,9 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// ALPN's wire form: each protocol name prefixed by its length.
-constexpr std::array<unsigned char, 9> ALPN_HTTP_1_1 = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-
 // Picks "http/1.1" when the client offers it; a client that offers only other protocols goes
 // on without ALPN rather than failing, as servers of HTTP/1.1 do.
 int select_http_1_1(SSL* /*ssl*/, const unsigned char** out, unsigned char* out_length,

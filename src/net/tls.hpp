@@ -1,8 +1,9 @@
-// TLS for the system's streams: OpenSSL 3 through Asio's ssl stream. The server and the client
-// settings live here once, so both ends speak the same versions and the same application
-// protocol.
+// TLS for the system's streams: OpenSSL 3 through Asio's ssl stream. The server's settings and
+// what both ends share live here (the client's own are in tls_client.hpp), so both ends speak
+// the same versions and the same application protocol.
 #pragma once
 
+#include <array>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -18,6 +19,10 @@ namespace tavrik_wsbridge::net {
 // A TLS stream over a TCP socket.
 using TlsStream = boost::asio::ssl::stream<TcpSocket>;
 using TlsContext = boost::asio::ssl::context;
+
+// ALPN's wire form of the one protocol both ends speak: each name prefixed by its length.
+inline constexpr std::array<unsigned char, 9> ALPN_HTTP_1_1 = {8,   'h', 't', 't', 'p',
+                                                               '/', '1', '.', '1'};
 
 template <class Stream>
 inline constexpr bool is_tls_stream = false;

@@ -16,9 +16,6 @@ namespace tavrik_wsbridge::net {
 
 namespace {
 
-// ALPN's wire form: each protocol name prefixed by its length.
-constexpr std::array<unsigned char, 9> ALPN_HTTP_1_1 = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-
 Result<void> load_ca_file(SSL_CTX* handle, const std::string& path) {
   const auto failure = [&path](const std::string& reason) {
     return error::fail("load CA file {}: {}", path, reason);
