@@ -72,21 +72,6 @@ asio::awaitable<Result<shim::WsClient>> dial_tls(tcp::endpoint bridge,
   co_return co_await std::move(dialling);
 }
 
-asio::awaitable<Result<net::UdpSocket>> bind_loopback() {
-  net::UdpSocket socket(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  socket.open(udp::v4(), ec);
-  if (!ec) socket.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
-  if (ec) co_return std::unexpected(net::error_of(ec));
-  co_return std::move(socket);
-}
-
-asio::awaitable<void> run_shim(shim::Config config, shim::WsClient ws, shim::UdpSocket login,
-                               shim::UdpSocket world) {
-  co_await shim::run_with_sockets(std::move(config), std::move(ws), std::move(login),
-                                  std::move(world));
-}
-
 // ---------------------------------------------------------------------------------------------
 
 asio::awaitable<Result<void>> wss_round_trip_through_bridge_and_shim() {
@@ -103,9 +88,9 @@ asio::awaitable<Result<void>> wss_round_trip_through_bridge_and_shim() {
       co_await checks::logged(fmt::format("listening on wss://{}", bridge->address));
   CHECK(listening);
 
-  auto login = co_await bind_loopback();
+  auto login = co_await bind_udp();
   if (!login) co_return std::unexpected(login.error());
-  auto world = co_await bind_loopback();
+  auto world = co_await bind_udp();
   if (!world) co_return std::unexpected(world.error());
   const udp::endpoint login_address = login->local_endpoint();
   const udp::endpoint world_address = world->local_endpoint();
@@ -121,13 +106,15 @@ asio::awaitable<Result<void>> wss_round_trip_through_bridge_and_shim() {
                       pki.authority.ca_file().string()};
   auto ws = co_await shim::connect_to_bridge(config, std::chrono::seconds(10));
   if (!ws) co_return std::unexpected(ws.error());
-  asio::co_spawn(
-      co_await asio::this_coro::executor,
-      run_shim(config, std::move(*ws), std::make_shared<net::UdpSocket>(std::move(*login)),
-               std::make_shared<net::UdpSocket>(std::move(*world))),
-      asio::detached);
+  // The relay runs until the runtime is dropped.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 shim::run_with_sockets(config, std::move(*ws),
+                                        std::make_shared<net::UdpSocket>(std::move(*login)),
+                                        std::make_shared<net::UdpSocket>(std::move(*world))),
+                 asio::detached);
 
-  auto client = co_await bind_loopback();
+  auto client = co_await bind_udp();
   if (!client) co_return std::unexpected(client.error());
   const auto login_body = bytes_of("login over wss");
   const auto world_body = bytes_of("world over wss");

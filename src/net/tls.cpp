@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -30,15 +31,6 @@ int select_http_1_1(SSL* /*ssl*/, const unsigned char** out, unsigned char* out_
   return SSL_TLSEXT_ERR_OK;
 }
 
-// Opens the file only to tell a missing or unreadable file apart from a bad one: OpenSSL's own
-// message for the first is "system lib".
-Result<void> readable(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return error::fail("open {}: {}", path, std::strerror(errno));
-  std::fclose(file);
-  return {};
-}
-
 Error openssl_failure(std::string what) {
   auto reason = take_openssl_reason();
   if (reason.empty()) return Error(std::move(what));
@@ -46,6 +38,13 @@ Error openssl_failure(std::string what) {
 }
 
 }  // namespace
+
+Result<void> check_readable(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::unexpected(Error(std::strerror(errno)));
+  std::fclose(file);
+  return {};
+}
 
 std::string take_openssl_reason() {
   // The first error is the cause ("no start line"); those after it are the callers giving up
@@ -61,8 +60,11 @@ std::string take_openssl_reason() {
 
 Result<std::shared_ptr<TlsContext>> make_server_context(const std::string& certificate_file,
                                                         const std::string& key_file) {
-  if (auto ok = readable(certificate_file); !ok) return std::unexpected(ok.error());
-  if (auto ok = readable(key_file); !ok) return std::unexpected(ok.error());
+  for (const auto* file : {&certificate_file, &key_file}) {
+    if (auto ok = check_readable(*file); !ok) {
+      return std::unexpected(std::move(ok.error()).context(fmt::format("open {}", *file)));
+    }
+  }
   ERR_clear_error();
   auto context = std::make_shared<TlsContext>(TlsContext::tls_server);
   SSL_CTX* handle = context->native_handle();

@@ -47,6 +47,10 @@ inline boost::system::error_code ordinary_end(const boost::system::error_code& e
   return is_unclean_close(ec) ? boost::system::error_code(boost::asio::error::eof) : ec;
 }
 
+// Whether `path` can be opened for reading; the system's reason when not ("No such file or
+// directory"). Asked before OpenSSL reads a file, whose own word for that is "system lib".
+Result<void> check_readable(const std::string& path);
+
 // OpenSSL's reason for the most recent failure on this thread ("no start line", ...), and the
 // error queue emptied; empty when OpenSSL recorded none.
 std::string take_openssl_reason();

@@ -8,9 +8,6 @@
 
 #include <array>
 #include <boost/asio/ip/address.hpp>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 namespace tavrik_wsbridge::net {
 
@@ -20,10 +17,7 @@ Result<void> load_ca_file(SSL_CTX* handle, const std::string& path) {
   const auto failure = [&path](const std::string& reason) {
     return error::fail("load CA file {}: {}", path, reason);
   };
-  // Opened here first: for a file it cannot open OpenSSL only says "system lib".
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return failure(std::strerror(errno));
-  std::fclose(file);
+  if (auto ok = check_readable(path); !ok) return failure(ok.error().message());
   ERR_clear_error();
   if (SSL_CTX_load_verify_locations(handle, path.c_str(), nullptr) != 1) {
     const std::string reason = take_openssl_reason();
