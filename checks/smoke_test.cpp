@@ -109,7 +109,8 @@ asio::awaitable<Result<BridgeUnderTest>> start_bridge(std::int32_t default_world
 }
 
 asio::awaitable<Result<BridgeUnderTest>> start_bridge(bridge::Config config,
-                                                      const Shutdown* shutdown) {
+                                                      const Shutdown* shutdown,
+                                                      std::shared_ptr<bridge::Events> also) {
   const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   net::TcpAcceptor listener(executor);
@@ -125,7 +126,8 @@ asio::awaitable<Result<BridgeUnderTest>> start_bridge(bridge::Config config,
                          std::make_shared<checks::Signal>(executor)};
   config.listener.listen = address;
   config.listener.threads = 1;
-  bridge.services = bridge::Services{bridge.events, bridge.resolver, nullptr, nullptr};
+  bridge.services.events = also ? bridge::both(bridge.events, std::move(also)) : bridge.events;
+  bridge.services.resolver = bridge.resolver;
   if (auto loaded = co_await bridge::load_services(bridge.services, config); !loaded) {
     co_return std::unexpected(loaded.error());
   }

@@ -63,9 +63,11 @@ struct BridgeUnderTest {
 boost::asio::awaitable<Result<BridgeUnderTest>> start_bridge(std::int32_t default_world_port_offset,
                                                              const Shutdown* shutdown = nullptr);
 
-// The same with a whole configuration (its listen address is replaced by the listener's).
-boost::asio::awaitable<Result<BridgeUnderTest>> start_bridge(bridge::Config config,
-                                                             const Shutdown* shutdown = nullptr);
+// The same with a whole configuration (its listen address is replaced by the listener's);
+// `also` observes the bridge beside the recording observer.
+boost::asio::awaitable<Result<BridgeUnderTest>> start_bridge(
+    bridge::Config config, const Shutdown* shutdown = nullptr,
+    std::shared_ptr<bridge::Events> also = nullptr);
 
 // Opens a WebSocket to the bridge (no handshake of the protocol yet).
 boost::asio::awaitable<Result<shim::WsClient>> connect_ws(boost::asio::ip::tcp::endpoint bridge);

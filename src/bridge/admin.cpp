@@ -21,8 +21,8 @@ namespace http = beast::http;
 
 namespace {
 
-AdminResponse reply(const AdminRequest& request, http::status status,
-                    std::string_view content_type, std::string body) {
+AdminResponse reply(const AdminRequest& request, http::status status, std::string_view content_type,
+                    std::string body) {
   AdminResponse response(status, request.version());
   response.set(http::field::server, "tavrik-wsbridge");
   response.set(http::field::content_type, content_type);
@@ -88,9 +88,9 @@ AdminResponse answer(const AdminRequest& request, const Admin& admin) {
     response = reply(request, http::status::ok, "application/json",
                      boost::json::serialize(connections_json(*admin.connections)) + "\n");
   } else if (path == "/api/stats") {
-    response = reply(request, http::status::ok, "application/json",
-                     boost::json::serialize(admin.metrics->stats(*admin.connections, *admin.drain)) +
-                         "\n");
+    response = reply(
+        request, http::status::ok, "application/json",
+        boost::json::serialize(admin.metrics->stats(*admin.connections, *admin.drain)) + "\n");
   } else if (path == "/" || path == "/index.html") {
     response = reply(request, http::status::ok, "text/html; charset=utf-8",
                      std::string(status_page_html()));
@@ -101,8 +101,7 @@ AdminResponse answer(const AdminRequest& request, const Admin& admin) {
                  "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
                  "frame-ancestors 'none'");
   } else {
-    response =
-        reply(request, http::status::not_found, "text/plain; charset=utf-8", "not found\n");
+    response = reply(request, http::status::not_found, "text/plain; charset=utf-8", "not found\n");
   }
   if (request.method() == http::verb::head) {
     // The length of what GET would have sent, without the body.

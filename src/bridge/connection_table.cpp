@@ -28,9 +28,13 @@ ConnectionTable::Entry& ConnectionTable::Entry::operator=(Entry&& other) noexcep
   return *this;
 }
 
-ConnectionTable::Entry::~Entry() { leave(); }
+ConnectionTable::Entry::~Entry() {
+  leave();
+}
 
-Traffic& ConnectionTable::Entry::traffic() const { return record_->traffic; }
+Traffic& ConnectionTable::Entry::traffic() const {
+  return record_->traffic;
+}
 
 void ConnectionTable::Entry::client(std::string text) const {
   const std::lock_guard lock(table_->mutex_);
@@ -98,11 +102,10 @@ std::size_t ConnectionTable::ask_to_go_away() const {
   for (const auto& [id, record] : open_) {
     if (!record->going_away) continue;
     // On the connection's executor: the flag and the timer belong to its task.
-    boost::asio::post(record->going_away->timer.get_executor(),
-                      [going_away = record->going_away] {
-                        going_away->asked = true;
-                        going_away->timer.cancel();
-                      });
+    boost::asio::post(record->going_away->timer.get_executor(), [going_away = record->going_away] {
+      going_away->asked = true;
+      going_away->timer.cancel();
+    });
     ++asked;
   }
   return asked;

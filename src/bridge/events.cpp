@@ -69,42 +69,66 @@ std::shared_ptr<Events> both(std::shared_ptr<Events> first, std::shared_ptr<Even
 
 std::string_view name_of(Refusal reason) {
   switch (reason) {
-    case Refusal::not_text: return "not_text";
-    case Refusal::control_frame: return "control_frame";
-    case Refusal::closed_early: return "closed_early";
-    case Refusal::read_failed: return "read_failed";
-    case Refusal::bad_json: return "bad_json";
-    case Refusal::version: return "version";
-    case Refusal::host: return "host";
-    case Refusal::ports: return "ports";
-    case Refusal::lookup: return "lookup";
-    case Refusal::policy: return "policy";
-    case Refusal::token: return "token";
-    case Refusal::capacity: return "capacity";
-    case Refusal::timeout: return "timeout";
-    case Refusal::origin: return "origin";
+    case Refusal::not_text:
+      return "not_text";
+    case Refusal::control_frame:
+      return "control_frame";
+    case Refusal::closed_early:
+      return "closed_early";
+    case Refusal::read_failed:
+      return "read_failed";
+    case Refusal::bad_json:
+      return "bad_json";
+    case Refusal::version:
+      return "version";
+    case Refusal::host:
+      return "host";
+    case Refusal::ports:
+      return "ports";
+    case Refusal::lookup:
+      return "lookup";
+    case Refusal::policy:
+      return "policy";
+    case Refusal::token:
+      return "token";
+    case Refusal::capacity:
+      return "capacity";
+    case Refusal::timeout:
+      return "timeout";
+    case Refusal::origin:
+      return "origin";
   }
   return "unknown";
 }
 
 std::string_view name_of(Drop reason) {
   switch (reason) {
-    case Drop::source_address: return "source_address";
-    case Drop::source_port: return "source_port";
-    case Drop::rate: return "rate";
+    case Drop::source_address:
+      return "source_address";
+    case Drop::source_port:
+      return "source_port";
+    case Drop::rate:
+      return "rate";
   }
   return "unknown";
 }
 
 std::string_view name_of(End how) {
   switch (how) {
-    case End::closed: return "closed";
-    case End::upgrade_failed: return "upgrade_failed";
-    case End::refused: return "refused";
-    case End::failed: return "failed";
-    case End::timed_out: return "timed_out";
-    case End::idle: return "idle";
-    case End::going_away: return "going_away";
+    case End::closed:
+      return "closed";
+    case End::upgrade_failed:
+      return "upgrade_failed";
+    case End::refused:
+      return "refused";
+    case End::failed:
+      return "failed";
+    case End::timed_out:
+      return "timed_out";
+    case End::idle:
+      return "idle";
+    case End::going_away:
+      return "going_away";
   }
   return "unknown";
 }

@@ -18,12 +18,11 @@ namespace {
 
 // Upper bounds in seconds. A handshake or a lookup on loopback takes well under a
 // millisecond; a slow resolver seconds. Connections last from seconds to a day's play.
-constexpr std::array<double, 14> HANDSHAKE_BOUNDS = {0.0005, 0.001, 0.0025, 0.005, 0.01,
-                                                     0.025,  0.05,  0.1,    0.25,  0.5,
-                                                     1,      2.5,   5,      10};
+constexpr std::array<double, 14> HANDSHAKE_BOUNDS = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 constexpr std::array<double, 13> LOOKUP_BOUNDS = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                   0.1,    0.25,  0.5,    1,     2.5,  5};
-constexpr std::array<double, 12> LIFETIME_BOUNDS = {1,    10,   30,    60,    300,   900,
+constexpr std::array<double, 12> LIFETIME_BOUNDS = {1,    10,   30,   60,    300,   900,
                                                     1800, 3600, 7200, 14400, 43200, 86400};
 
 constexpr std::array<Direction, DIRECTIONS> DIRECTIONS_IN_ORDER = {Direction::to_server,
@@ -35,8 +34,7 @@ double unix_seconds(std::chrono::system_clock::time_point at) {
   return std::chrono::duration<double>(at.time_since_epoch()).count();
 }
 
-void header(std::string& out, std::string_view name, std::string_view type,
-            std::string_view help) {
+void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 

@@ -7,15 +7,15 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <functional>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -151,10 +151,9 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
             "to {} s",
             signal, services.connections->size(), seconds_text(config.listener.drain_timeout));
         stop_accepting.emit(asio::cancellation_type::terminal);
-        asio::co_spawn(control,
-                       drain(runtime, *services.connections, config.listener.drain_timeout,
-                             control),
-                       asio::detached);
+        asio::co_spawn(
+            control, drain(runtime, *services.connections, config.listener.drain_timeout, control),
+            asio::detached);
         signals.async_wait(asio::bind_executor(control, on_signal));
       };
   signals.async_wait(asio::bind_executor(control, on_signal));

@@ -367,7 +367,10 @@ asio::awaitable<HandshakeResult<Route>> read_handshake(
   }
   const auto lookup_started = net::Clock::now();
   auto ip = co_await resolve_host(*services.resolver, destination->host, destination->login_port);
-  services.events->took(Step::lookup, net::Clock::now() - lookup_started);
+  // An IP literal takes no lookup: only names count towards the lookup durations.
+  if (!ip_literal(destination->host)) {
+    services.events->took(Step::lookup, net::Clock::now() - lookup_started);
+  }
   if (!ip) co_return std::unexpected(Refused{Refusal::lookup, ip.error()});
   if (auto allowed = access.policy()->check(*ip, destination->login_port, destination->world_port);
       !allowed) {
@@ -610,7 +613,9 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
   auto watchdog = watch_relay(ws, state, idle_limit, *going_away, peer, closed);
   using namespace asio::experimental::awaitable_operators;
   auto first = co_await (std::move(halves) || std::move(watchdog));
-  const auto closed_how = [&closed] { return closed == ClosedBy::idle ? End::idle : End::going_away; };
+  const auto closed_how = [&closed] {
+    return closed == ClosedBy::idle ? End::idle : End::going_away;
+  };
   // The watchdog only ends when cancelled, so the relay ends first; were it ever otherwise,
   // the halves were cancelled after the bridge's own close and the end is that close.
   if (first.index() != 0) {

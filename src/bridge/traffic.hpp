@@ -30,8 +30,12 @@ class Tally {
 inline constexpr std::size_t DIRECTIONS = 2;
 inline constexpr std::size_t DROP_REASONS = 3;
 
-constexpr std::size_t index_of(Direction direction) { return static_cast<std::size_t>(direction); }
-constexpr std::size_t index_of(Drop reason) { return static_cast<std::size_t>(reason); }
+constexpr std::size_t index_of(Direction direction) {
+  return static_cast<std::size_t>(direction);
+}
+constexpr std::size_t index_of(Drop reason) {
+  return static_cast<std::size_t>(reason);
+}
 
 // A plain copy of a connection's figures, or their sum over many connections.
 struct TrafficFigures {

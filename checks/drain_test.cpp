@@ -1,0 +1,145 @@
+// The drain over a real bridge process: after SIGTERM a relaying connection keeps relaying, a
+// new connection is refused and /readyz answers 503; at the drain timeout the client gets
+// close code 1001 and the process exits 0. And SIGINT, or a second SIGTERM, stops at once.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "async_check.hpp"
+#include "bridge_fixture.hpp"
+#include "child_process.hpp"
+#include "http_get.hpp"
+#include "smoke_test.hpp"
+
+namespace tavrik_wsbridge::bridge {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace bridge_fixture;
+using tcp = asio::ip::tcp;
+constexpr auto as_result = net::as_result;
+
+// A bridge process on loopback with its admin listener, and the ports it chose.
+struct BridgeProcess {
+  std::unique_ptr<checks::ChildProcess> process;
+  tcp::endpoint listen;
+  tcp::endpoint admin;
+};
+
+asio::awaitable<Result<BridgeProcess>> start_bridge_process(std::string drain_timeout) {
+  const std::vector<std::string> args = {
+      "--listen",          "127.0.0.1:0",     "--admin-listen", "127.0.0.1:0", "--allow",
+      "127.0.0.1:1-65535", "--drain-timeout", drain_timeout,    "--threads",   "2"};
+  auto process = co_await checks::ChildProcess::start(TAVRIK_BRIDGE_PROGRAM, args);
+  if (!process) co_return std::unexpected(process.error());
+  const auto listen_port =
+      co_await (*process)->wait_for_number_after("listening on ws://127.0.0.1:");
+  const auto admin_port =
+      co_await (*process)->wait_for_number_after("admin listening on http://127.0.0.1:");
+  if (!listen_port || !admin_port) {
+    co_return error::fail("the bridge did not say where it listens: {}", (*process)->errors());
+  }
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  co_return BridgeProcess{std::move(*process),
+                          tcp::endpoint(loopback, static_cast<std::uint16_t>(*listen_port)),
+                          tcp::endpoint(loopback, static_cast<std::uint16_t>(*admin_port))};
+}
+
+// One datagram through `ws` to the echo at `port` and its echo back.
+asio::awaitable<bool> echoes(shim::WsClient& ws, std::uint16_t port) {
+  const auto frame = make_frame(port, bytes_of("still here"));
+  if (auto [ec, n] = co_await ws.async_write(asio::buffer(frame), as_result); ec) co_return false;
+  const auto echo = co_await next_message(ws);
+  co_return echo && !echo->ended();
+}
+
+asio::awaitable<Result<void>> sigterm_drains_then_closes_as_going_away() {
+  checks::setup_logger();
+  const auto login = co_await smoke_test::spawn_tagged_echo(smoke_test::LOGIN_TAG);
+  if (!login) co_return std::unexpected(login.error());
+  // Long enough for the steps below on a loaded machine; the check waits it out once.
+  auto bridge = co_await start_bridge_process("6");
+  if (!bridge) co_return std::unexpected(bridge.error());
+  auto& process = *bridge->process;
+
+  auto ws = co_await smoke_test::open_ws_with_handshake(bridge->listen, "127.0.0.1", *login,
+                                                        static_cast<std::uint16_t>(*login + 1));
+  if (!ws) co_return std::unexpected(ws.error());
+  const bool before = co_await echoes(*ws, *login);
+  REQUIRE(before);
+
+  process.signal(SIGTERM);
+  const bool draining = co_await process.wait_for_error_text("draining: no new connections");
+  REQUIRE(draining);
+
+  // Open connections keep relaying; new ones find nobody listening; readiness is gone.
+  const bool during = co_await echoes(*ws, *login);
+  CHECK(during);
+  auto refused = co_await smoke_test::connect_ws(bridge->listen);
+  CHECK_FALSE(refused);
+  auto readiness = co_await checks::http_request(bridge->admin, "/readyz");
+  if (!readiness) co_return std::unexpected(readiness.error());
+  CHECK(readiness->status == 503);
+  auto health = co_await checks::http_request(bridge->admin, "/healthz");
+  if (!health) co_return std::unexpected(health.error());
+  CHECK(health->status == 200);
+
+  // At the drain timeout: close code 1001, then the process ends on its own, with 0.
+  const auto closing = co_await next_message(*ws, std::chrono::seconds(30));
+  REQUIRE(closing);
+  REQUIRE(closing->closed_by_peer());
+  CHECK(closing->reason.code == boost::beast::websocket::close_code::going_away);
+  const auto exit_code = co_await process.wait_for_exit(std::chrono::seconds(30));
+  REQUIRE(exit_code);
+  CHECK(*exit_code == 0);
+  const auto& log = process.errors();
+  INFO(log);
+  CHECK(log.find("drain timeout after 6 s: closing 1 connections (going away)") !=
+        std::string::npos);
+  CHECK(log.find("closing: the bridge is going away (drain timeout)") != std::string::npos);
+  CHECK(log.find("drain complete; shutting down") != std::string::npos);
+  co_return Result<void>{};
+}
+
+// SIGINT alone, or SIGTERM twice, stops a bridge with an open connection at once.
+asio::awaitable<Result<void>> interrupt_or_second_term_stops_at_once() {
+  checks::setup_logger();
+  const auto login = co_await smoke_test::spawn_tagged_echo(smoke_test::LOGIN_TAG);
+  if (!login) co_return std::unexpected(login.error());
+  const std::vector<std::vector<int>> rows = {{SIGINT}, {SIGTERM, SIGTERM}, {SIGTERM, SIGINT}};
+  for (const auto& signals : rows) {
+    // A drain timeout no check waits for: only stopping at once ends these in time.
+    auto bridge = co_await start_bridge_process("3600");
+    if (!bridge) co_return std::unexpected(bridge.error());
+    auto& process = *bridge->process;
+    auto ws = co_await smoke_test::open_ws_with_handshake(bridge->listen, "127.0.0.1", *login,
+                                                          static_cast<std::uint16_t>(*login + 1));
+    if (!ws) co_return std::unexpected(ws.error());
+    const bool relaying = co_await echoes(*ws, *login);
+    REQUIRE(relaying);
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      process.signal(signals[i]);
+      if (i + 1 < signals.size()) {
+        const bool draining = co_await process.wait_for_error_text("draining");
+        REQUIRE(draining);
+      }
+    }
+    const auto exit_code = co_await process.wait_for_exit();
+    INFO("signals: " << signals.size() << ", last " << signals.back());
+    REQUIRE(exit_code);
+    CHECK(*exit_code == 0);
+    CHECK(process.errors().find(fmt::format("received signal {}; shutting down", signals.back())) !=
+          std::string::npos);
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+TAVRIK_ASYNC_CHECK("bridge::tests::sigterm_drains_then_closes_as_going_away",
+                   sigterm_drains_then_closes_as_going_away)
+TAVRIK_ASYNC_CHECK("bridge::tests::interrupt_or_second_term_stops_at_once",
+                   interrupt_or_second_term_stops_at_once)
+
+}  // namespace tavrik_wsbridge::bridge
