@@ -101,13 +101,24 @@ Result<Config> Config::from_cli(Cli cli) {
     return error::fail(
         "--proxy-protocol needs --trusted-proxy: only a trusted proxy's header is believed");
   }
+  std::optional<boost::asio::ip::tcp::endpoint> admin_listen;
+  if (!cli.admin_listen.empty()) {
+    admin_listen = parse_socket_address(cli.admin_listen);
+    if (!admin_listen) {
+      return std::unexpected(
+          Error("invalid socket address syntax")
+              .context(fmt::format("invalid --admin-listen value: {}", cli.admin_listen)));
+    }
+  }
   using std::chrono::seconds;
   return Config{
       .listener = {.listen = *listen,
                    .threads = cli.threads,
                    .tls = std::move(tls),
                    .trusted_proxies = TrustedProxies(std::move(trusted)),
-                   .proxy_protocol = cli.proxy_protocol},
+                   .proxy_protocol = cli.proxy_protocol,
+                   .admin_listen = admin_listen,
+                   .drain_timeout = seconds(cli.drain_timeout)},
       .admission = {.default_world_port_offset = cli.default_world_port_offset,
                     .allow = std::move(allow),
                     .token_key = std::move(token_key),
@@ -163,6 +174,20 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
                 "Connections from a --trusted-proxy start with a PROXY protocol header (v1 or "
                 "v2, as HAProxy's send-proxy and nginx's proxy_protocol send it); one without a "
                 "valid header is closed");
+
+  // Operating the bridge.
+  app->add_option("--admin-listen", cli.admin_listen,
+                  "Serve the admin HTTP endpoints on this address (host:port; keep it on "
+                  "loopback or a private network): /metrics (Prometheus), /healthz, /readyz, "
+                  "/connections and a status page at /. Off by default")
+      ->type_name("ADDR:PORT");
+  app->add_option("--drain-timeout", cli.drain_timeout,
+                  "On SIGTERM, stop accepting and let open connections relay for up to this "
+                  "long, then close them (code 1001, going away) and exit. A second SIGTERM, or "
+                  "SIGINT, stops at once")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->transform(cli::plain_decimal(false));
 
   // Who may go where.
   app->add_option("--allow", cli.allow,

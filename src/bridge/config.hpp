@@ -44,6 +44,8 @@ struct Cli {
   std::string tls_key;
   std::vector<std::string> trusted_proxy;
   bool proxy_protocol = false;
+  std::string admin_listen;
+  std::uint32_t drain_timeout = 30;
 
   // The number of cores, at least 1.
   static std::uint32_t default_threads();
@@ -67,6 +69,10 @@ struct ListenerOptions {
   // Connections from trusted proxies start with a PROXY protocol header (v1 or v2), which
   // then names the client instead of X-Forwarded-For.
   bool proxy_protocol = false;
+  // Set: the admin HTTP listener's address (metrics, health, readiness, connections, status).
+  std::optional<boost::asio::ip::tcp::endpoint> admin_listen;
+  // After SIGTERM, how long open connections keep relaying before they are closed.
+  net::Clock::duration drain_timeout = std::chrono::seconds(30);
 };
 
 // Read by admission, which turns a ClientHello into a route.

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "error.hpp"
+#include "net/async.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
@@ -22,7 +24,9 @@ enum class Refusal {
   closed_early,   // the stream ended before the first message
   read_failed,    // reading the first message failed
   bad_json,       // the first message is not a ClientHello
-  invalid_hello,  // version, host or ports refused
+  version,        // the ClientHello's version is not the bridge's
+  host,           // the ClientHello's host is empty
+  ports,          // the ClientHello's ports are zero, equal or out of range
   lookup,         // the host did not resolve
   policy,         // the destination is not allowed
   token,          // the connect token is missing, invalid or does not match
@@ -51,7 +55,25 @@ enum class End {
   failed,          // an error after the handshake (relay or reply)
   timed_out,       // the handshake time limit ran out before the upgrade was done
   idle,            // closed by the bridge after the idle time limit
+  going_away,      // closed by the bridge at the end of a drain (close code 1001)
 };
+
+// Steps whose durations are reported.
+enum class Step {
+  handshake,   // accept to the route or the refusal
+  lookup,      // the host's name lookup
+  connection,  // accept to the end
+};
+
+// Names as metrics and the admin endpoints show them ("bad_json", "to_server", ...).
+std::string_view name_of(Refusal reason);
+std::string_view name_of(Drop reason);
+std::string_view name_of(End how);
+std::string_view name_of(Direction direction);
+
+inline constexpr std::size_t REFUSAL_COUNT = static_cast<std::size_t>(Refusal::origin) + 1;
+inline constexpr std::size_t END_COUNT = static_cast<std::size_t>(End::going_away) + 1;
+inline constexpr std::size_t STEP_COUNT = static_cast<std::size_t>(Step::connection) + 1;
 
 // Every call is made on the thread running the connection concerned: with several threads,
 // calls for different connections can come at the same time. The per-datagram calls are on
@@ -72,6 +94,8 @@ class Events {
                        std::size_t /*bytes*/) {}
   virtual void dropped(const boost::asio::ip::tcp::endpoint& /*peer*/, Drop /*reason*/,
                        std::size_t /*bytes*/) {}
+  // How long `step` took for one connection.
+  virtual void took(Step /*step*/, net::Clock::duration /*duration*/) {}
   // Called once per connection, after its end has been logged.
   virtual void ended(const boost::asio::ip::tcp::endpoint& /*peer*/, End /*how*/,
                      const Result<void>& /*outcome*/) {}
@@ -79,5 +103,8 @@ class Events {
 
 // The observer that does nothing; shared, never null.
 std::shared_ptr<Events> no_events();
+
+// An observer that reports every call to `first`, then to `second`.
+std::shared_ptr<Events> both(std::shared_ptr<Events> first, std::shared_ptr<Events> second);
 
 }  // namespace tavrik_wsbridge::bridge

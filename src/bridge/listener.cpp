@@ -70,7 +70,9 @@ asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config conf
       services.certificate ? "wss" : "ws", local, config.admission.default_world_port_offset);
 
   const auto shared = std::make_shared<const Config>(std::move(config));
-  const auto executor = co_await asio::this_coro::executor;
+  // Connections run on the runtime's own executor (or strands of it), whatever executor the
+  // loop itself runs on.
+  const auto executor = listener.get_executor();
   const bool one_thread = shared->listener.threads <= 1;
   // A strand over the io_context's own executor fits inside an any_io_executor; a strand over
   // an any_io_executor does not, and would cost a heap allocation per operation.

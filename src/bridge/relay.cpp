@@ -81,6 +81,7 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
     if (state.client_rate) {
       const auto now = net::Clock::now();
       if (!state.client_rate->take(now)) {
+        state.traffic->dropped(Drop::rate);
         events.dropped(peer.endpoint, Drop::rate, decoded->payload.size());
         if (const auto held_back = rate_warnings.admit(now)) {
           logger.warn("[{}] dropping datagrams over the rate limit of {}/s{}", peer.text,
@@ -102,6 +103,7 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
                             decoded->payload.size());
     }
     state.datagram_seen();
+    state.traffic->relayed(Direction::to_server, sent);
     events.relayed(peer.endpoint, Direction::to_server, sent);
     logger.trace("[{}] ws→udp {} bytes → {}", peer.text, sent, destination);
   }
@@ -140,6 +142,7 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
         logger.warn("[{}] dropping datagram from unexpected source ip {}: expected {}{}", peer.text,
                     source.address(), route->ip, held_back_note(*held_back));
       }
+      state.traffic->dropped(Drop::source_address);
       events.dropped(peer.endpoint, Drop::source_address, n);
       continue;
     }
@@ -149,6 +152,7 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
             "[{}] dropping datagram from {}: source port not on allowlist (login={}, world={}){}",
             peer.text, source, route->login_port, route->world_port, held_back_note(*held_back));
       }
+      state.traffic->dropped(Drop::source_port);
       events.dropped(peer.endpoint, Drop::source_port, n);
       continue;
     }
@@ -164,6 +168,7 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
           net::error_of(write_ec).context(fmt::format("[{}] ws send", peer.text)));
     }
     state.datagram_seen();
+    state.traffic->relayed(Direction::to_client, n);
     events.relayed(peer.endpoint, Direction::to_client, n);
     logger.trace("[{}] udp→ws {} bytes ← {}", peer.text, n, source);
   }

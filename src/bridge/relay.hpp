@@ -14,6 +14,7 @@
 #include "bridge/admission.hpp"
 #include "bridge/events.hpp"
 #include "bridge/limits.hpp"
+#include "bridge/traffic.hpp"
 #include "error.hpp"
 #include "net/async.hpp"
 #include "net/close_watch.hpp"
@@ -51,6 +52,8 @@ struct RelayState {
   net::Clock::time_point last_datagram = net::Clock::now();
   // Datagrams from the client, when their rate is bounded.
   std::optional<RateLimiter> client_rate;
+  // The connection's figures, counted as datagrams pass or are dropped.
+  Traffic* traffic = nullptr;
 
   void datagram_seen() {
     if (track_activity) last_datagram = net::Clock::now();

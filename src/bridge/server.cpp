@@ -1,6 +1,17 @@
 #include "bridge/server.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <functional>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -10,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/admin.hpp"
 #include "bridge/listener.hpp"
+#include "bridge/metrics.hpp"
 #include "log.hpp"
 
 namespace tavrik_wsbridge::bridge {
@@ -38,15 +51,113 @@ asio::awaitable<void> reload_on_signal(asio::signal_set& signal, Services servic
   }
 }
 
+namespace {
+
+// What the drain waits on: the end of the last connection, told from whichever thread it ends
+// on, and the clock.
+struct DrainWait {
+  explicit DrainWait(const asio::any_io_executor& executor)
+      : timer(executor, net::Clock::time_point::max()) {}
+  net::Timer timer;
+  bool empty = false;
+};
+
+std::string seconds_text(net::Clock::duration duration) {
+  return fmt::format("{}", std::chrono::ceil<std::chrono::seconds>(duration).count());
+}
+
+// Waits until every connection has ended or `until` has passed; true when they have ended.
+asio::awaitable<bool> connections_end(DrainWait& wait, net::Clock::time_point until) {
+  while (!wait.empty && net::Clock::now() < until) {
+    wait.timer.expires_at(until);
+    co_await wait.timer.async_wait(net::as_result);
+  }
+  co_return wait.empty;
+}
+
+// The drain after SIGTERM: open connections relay on for up to `timeout` (a line a minute says
+// how many remain), are then asked to go away (close code 1001), and once the last one has
+// ended the runtime stops. The accept loop has already been stopped. Runs on `control`.
+asio::awaitable<void> drain(asio::io_context& runtime, ConnectionTable& connections,
+                            net::Clock::duration timeout, asio::any_io_executor control) {
+  const auto wait = std::make_shared<DrainWait>(control);
+  connections.when_empty([wait, control] {
+    asio::post(control, [wait] {
+      wait->empty = true;
+      wait->timer.cancel();
+    });
+  });
+  const auto deadline = net::Clock::now() + timeout;
+  auto next_report = net::Clock::now() + std::chrono::minutes(1);
+  while (!co_await connections_end(*wait, std::min(deadline, next_report))) {
+    if (net::Clock::now() >= deadline) break;
+    log::bridge().info("draining: {} connections still open, {} s left", connections.size(),
+                       seconds_text(deadline - net::Clock::now()));
+    next_report += std::chrono::minutes(1);
+  }
+  if (!wait->empty) {
+    log::bridge().info("drain timeout after {} s: closing {} connections (going away)",
+                       seconds_text(timeout), connections.size());
+    connections.ask_to_go_away();
+    // Each closing handshake is bounded by the closing grace; a connection still shaking hands
+    // by its handshake time limit, which may be off: the wait is bounded here too.
+    const auto bound = net::Clock::now() + net::CLOSING_GRACE + std::chrono::seconds(1);
+    if (!co_await connections_end(*wait, bound)) {
+      log::bridge().warn("drain: {} connections did not end in time; stopping anyway",
+                         connections.size());
+    }
+  }
+  connections.when_empty({});
+  log::bridge().info("drain complete; shutting down");
+  runtime.stop();
+}
+
+}  // namespace
+
 Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config config,
                    Services services) {
   const auto threads = static_cast<std::size_t>(std::max(1u, config.listener.threads));
+  // Signals, the accept loop and the drain run on one strand: SIGTERM stops the accept loop by
+  // its cancellation slot, which must be touched on the loop's own executor.
+  const asio::any_io_executor control = asio::make_strand(runtime);
+  asio::cancellation_signal stop_accepting;
+  const auto drain_state = std::make_shared<DrainState>();
+
+  std::optional<net::TcpAcceptor> admin_listener;
+  std::shared_ptr<Metrics> metrics;
+  if (config.listener.admin_listen) {
+    auto bound = bind_listener(runtime, *config.listener.admin_listen);
+    if (!bound) return std::unexpected(std::move(bound.error()).context("admin listener"));
+    admin_listener.emplace(std::move(*bound));
+    metrics = std::make_shared<Metrics>();
+    services.events = services.events == no_events() ? metrics : both(services.events, metrics);
+  }
+
+  // SIGTERM drains, then stops; SIGINT, or a second SIGTERM, stops at once.
   asio::signal_set signals(runtime, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    log::bridge().info("received signal {}; shutting down", signal);
-    runtime.stop();
-  });
+  bool draining = false;
+  std::function<void(const boost::system::error_code&, int)> on_signal =
+      [&](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        if (signal != SIGTERM || draining) {
+          log::bridge().info("received signal {}; shutting down", signal);
+          runtime.stop();
+          return;
+        }
+        draining = true;
+        drain_state->start();
+        log::bridge().info(
+            "received signal {}; draining: no new connections, the open ones ({}) relay for up "
+            "to {} s",
+            signal, services.connections->size(), seconds_text(config.listener.drain_timeout));
+        stop_accepting.emit(asio::cancellation_type::terminal);
+        asio::co_spawn(control,
+                       drain(runtime, *services.connections, config.listener.drain_timeout,
+                             control),
+                       asio::detached);
+        signals.async_wait(asio::bind_executor(control, on_signal));
+      };
+  signals.async_wait(asio::bind_executor(control, on_signal));
 
   // SIGHUP rereads what can change without a restart: the destination policy's host names, the
   // token key and the TLS certificate. New connections get the new settings; running ones keep
@@ -54,6 +165,9 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
   asio::signal_set reload_signal(runtime, SIGHUP);
   const auto run = [&](net::TcpAcceptor bound, Config settings,
                        Services shared) -> asio::awaitable<Result<void>> {
+    // The drain stops the loop by cancelling it; the loop looks at that itself and ends as a
+    // success, rather than an exception from the next co_await.
+    co_await asio::this_coro::throw_if_cancelled(false);
     if (auto loaded = co_await load_services(shared, settings); !loaded) {
       co_return std::unexpected(std::move(loaded.error()));
     }
@@ -61,30 +175,37 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
     co_return co_await accept_loop(std::move(bound), std::move(settings), std::move(shared));
   };
 
+  if (admin_listener) {
+    Admin admin{metrics, services.connections, drain_state};
+    asio::co_spawn(runtime, admin_loop(std::move(*admin_listener), std::move(admin)),
+                   asio::detached);
+  }
+
   // Written by the accept loop's completion only, read after every thread has been joined.
   std::optional<Error> failure;
   asio::co_spawn(
-      runtime, run(std::move(listener), std::move(config), std::move(services)),
-      [&](std::exception_ptr thrown, Result<void> outcome) {
-        if (thrown) {
-          try {
-            std::rethrow_exception(thrown);
-          } catch (const std::exception& e) {
-            failure = Error(e.what()).context("accept loop stopped by an exception");
-          } catch (...) {
-            failure = Error("unknown exception").context("accept loop stopped by an exception");
-          }
-        } else if (!outcome) {
-          failure = outcome.error();
-        } else {
-          return;  // cancelled: the runtime is stopping anyway
-        }
-        signals.cancel();
-        reload_signal.cancel();
-        runtime.stop();
-      });
+      control, run(std::move(listener), config, services),
+      asio::bind_cancellation_slot(
+          stop_accepting.slot(), [&](std::exception_ptr thrown, Result<void> outcome) {
+            if (thrown) {
+              try {
+                std::rethrow_exception(thrown);
+              } catch (const std::exception& e) {
+                failure = Error(e.what()).context("accept loop stopped by an exception");
+              } catch (...) {
+                failure = Error("unknown exception").context("accept loop stopped by an exception");
+              }
+            } else if (!outcome) {
+              failure = outcome.error();
+            } else {
+              return;  // stopped: the runtime is stopping, or draining
+            }
+            signals.cancel();
+            reload_signal.cancel();
+            runtime.stop();
+          }));
 
-  // runtime.stop() (a signal, or the accept loop failing) returns every run().
+  // runtime.stop() (a signal, the drain's end, or the accept loop failing) returns every run().
   std::vector<std::thread> workers;
   try {
     workers.reserve(threads - 1);
@@ -96,6 +217,7 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
   }
   runtime.run();
   for (auto& worker : workers) worker.join();
+  services.connections->when_empty({});
   if (failure) return std::unexpected(std::move(*failure));
   return {};
 }

@@ -18,9 +18,11 @@ namespace tavrik_wsbridge::bridge {
 // part that fails to reload keeps what it had and logs an Error with the reason.
 boost::asio::awaitable<void> reload_on_signal(boost::asio::signal_set& signal, Services services);
 
-// Runs `runtime` on config.listener.threads threads, the calling one among them, until SIGINT
-// or SIGTERM (success) or until the accept loop fails or throws (its error). Every thread is
-// joined before it returns.
+// Runs `runtime` on config.listener.threads threads, the calling one among them, with the
+// admin listener when configured, until SIGINT stops it at once, SIGTERM's drain has ended
+// (success), or the accept loop fails or throws (its error). SIGTERM stops accepting and lets
+// open connections relay for up to config.listener.drain_timeout, then closes them as going
+// away; a second SIGTERM, or SIGINT, stops at once. Every thread is joined before it returns.
 Result<void> serve(boost::asio::io_context& runtime, net::TcpAcceptor listener, Config config,
                    Services services = {});
 

@@ -355,13 +355,19 @@ asio::awaitable<HandshakeResult<Route>> read_handshake(
     co_return std::unexpected(
         Refused{Refusal::bad_json, std::move(hello.error()).context("parse handshake JSON")});
   }
+  // Which of the hello's fields was refused, for the refusal counts.
+  const Refusal invalid = hello->v != protocol::HANDSHAKE_VERSION ? Refusal::version
+                          : hello->host.empty()                   ? Refusal::host
+                                                                  : Refusal::ports;
   auto destination = validate(std::move(*hello), config.admission);
-  if (!destination) co_return std::unexpected(Refused{Refusal::invalid_hello, destination.error()});
+  if (!destination) co_return std::unexpected(Refused{invalid, destination.error()});
   // Before any lookup: a client without a valid token costs the bridge no name lookup.
   if (auto allowed = check_token(key, token, *destination, peer); !allowed) {
     co_return std::unexpected(Refused{Refusal::token, std::move(allowed.error())});
   }
+  const auto lookup_started = net::Clock::now();
   auto ip = co_await resolve_host(*services.resolver, destination->host, destination->login_port);
+  services.events->took(Step::lookup, net::Clock::now() - lookup_started);
   if (!ip) co_return std::unexpected(Refused{Refusal::lookup, ip.error()});
   if (auto allowed = access.policy()->check(*ip, destination->login_port, destination->world_port);
       !allowed) {
@@ -441,25 +447,43 @@ asio::awaitable<Result<void>> refuse(Ws& ws, const Error& reason) {
   co_return Result<void>{};
 }
 
-// Closes a relayed connection once no datagram has passed either way for `limit`: a close
-// frame with code 1000, sent beside the running halves (the reading half then takes the
-// client's answer and ends the relay). Runs until cancelled when the relay ends.
+// How the bridge itself closed a relayed connection, if it did.
+enum class ClosedBy { nobody, idle, going_away };
+
+// Runs beside the relay halves until cancelled when the relay ends, and closes the connection
+// itself in two cases: once no datagram has passed either way for `idle_limit` (when set;
+// code 1000), or when the drain asks it to go away (code 1001). The close frame is sent beside
+// the running halves; the reading half then takes the client's answer and ends the relay.
 template <class Ws>
-asio::awaitable<void> close_when_idle(Ws& ws, const RelayState& state, net::Clock::duration limit,
-                                      const Peer& peer, bool& closed) {
-  net::Timer timer(co_await asio::this_coro::executor);
+asio::awaitable<void> watch_relay(Ws& ws, const RelayState& state, net::Clock::duration idle_limit,
+                                  GoingAway& going_away, const Peer& peer, ClosedBy& closed) {
+  const bool idle_bounded = idle_limit > net::Clock::duration::zero();
   for (;;) {
-    timer.expires_at(state.last_datagram + limit);
-    if (auto [ec] = co_await timer.async_wait(net::as_result); ec) co_return;
-    if (net::Clock::now() - state.last_datagram >= limit) break;
+    if (going_away.asked) break;
+    going_away.timer.expires_at(idle_bounded ? state.last_datagram + idle_limit
+                                             : net::Clock::time_point::max());
+    auto [ec] = co_await going_away.timer.async_wait(net::as_result);
+    if (going_away.asked) break;
+    if (ec) co_return;  // the relay ended
+    if (net::Clock::now() - state.last_datagram >= idle_limit) {
+      log::bridge().info("[{}] no datagram for {} s; closing (idle timeout)", peer.text,
+                         seconds_text(idle_limit));
+      closed = ClosedBy::idle;
+      bound_closing_handshake(ws);
+      co_await ws.async_close(websocket::close_code::normal, net::as_result);
+      break;
+    }
   }
-  log::bridge().info("[{}] no datagram for {} s; closing (idle timeout)", peer.text,
-                     seconds_text(limit));
-  closed = true;
-  bound_closing_handshake(ws);
-  co_await ws.async_close(websocket::close_code::normal, net::as_result);
-  timer.expires_at(net::Clock::time_point::max());
-  co_await timer.async_wait(net::as_result);
+  if (closed == ClosedBy::nobody) {
+    log::bridge().info("[{}] closing: the bridge is going away (drain timeout)", peer.text);
+    closed = ClosedBy::going_away;
+    bound_closing_handshake(ws);
+    co_await ws.async_close(websocket::close_code::going_away, net::as_result);
+  }
+  // The relay's reading half ends on the client's answer and cancels this wait.
+  going_away.asked = false;
+  going_away.timer.expires_at(net::Clock::time_point::max());
+  co_await going_away.timer.async_wait(net::as_result);
 }
 
 // The relay socket, bound in the route's family so that IPv6-only hosts can be reached.
@@ -479,7 +503,8 @@ Result<RelaySocket> bind_relay_socket(const asio::any_io_executor& executor, con
 template <class Transport>
 asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
                                                 const Config& config, const Services& services,
-                                                ConnectionLimits::Slot& slot, End& how) {
+                                                ConnectionLimits::Slot& slot,
+                                                const ConnectionTable::Entry& entry, End& how) {
   Events& events = *services.events;
   const Access& access = *services.access;
   log::bridge().info("[{}] accepted; upgrading to ws", peer.text);
@@ -493,6 +518,8 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
   ws.auto_fragment(false);
   const net::CloseWatch watch(ws);
 
+  const auto started = net::Clock::now();
+  const tcp::endpoint accepted_from = peer.endpoint;
   HandshakeProgress progress;
   auto work = handshake(ws, watch, progress, config, services, access, slot, peer);
   const auto limit = config.limits.handshake_timeout;
@@ -513,6 +540,10 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
     finished = std::unexpected(Refused{Refusal::timeout, std::move(timed_out)});
   }
   auto& route = *finished;
+  const bool upgrade_failed = !route && !route.error().reason;
+  if (!upgrade_failed) events.took(Step::handshake, net::Clock::now() - started);
+  // A trusted proxy may have named the client during the handshake.
+  if (peer.endpoint != accepted_from) entry.client(peer.text);
   if (!route) {
     Refused& refused = route.error();
     if (!refused.reason) {
@@ -561,39 +592,37 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
   const auto shared_route = std::make_shared<const Route>(std::move(*route));
   events.routed(peer.endpoint, *shared_route, local_ec ? 0 : local.port());
 
-  // Both relay halves until the first ends; its outcome is the connection's. With an idle
-  // time limit a watchdog runs beside them.
+  // Both relay halves until the first ends; its outcome is the connection's. A watchdog runs
+  // beside them for the idle time limit and the drain.
   RelayState state;
+  state.traffic = &entry.traffic();
   const auto idle_limit = config.limits.idle_timeout;
   state.track_activity = idle_limit > net::Clock::duration::zero();
   if (config.limits.max_datagram_rate != 0)
     state.client_rate.emplace(config.limits.max_datagram_rate);
+  const auto going_away = std::make_shared<GoingAway>(executor);
+  entry.routed(*shared_route, local_ec ? 0 : local.port(), going_away);
   ws.binary(true);
   auto ws_to_udp = forward_ws_to_udp(ws, watch, *socket, shared_route, peer, events, state);
   auto udp_to_ws = forward_udp_to_ws(ws, std::move(*socket), shared_route, peer, events, state);
   auto halves = net::first_to_end(executor, std::move(ws_to_udp), std::move(udp_to_ws));
-  bool closed_idle = false;
-  net::RaceEnd ended;
-  if (state.track_activity) {
-    using namespace asio::experimental::awaitable_operators;
-    auto watchdog = close_when_idle(ws, state, idle_limit, peer, closed_idle);
-    auto first = co_await (std::move(halves) || std::move(watchdog));
-    // The watchdog only ends when cancelled, so the relay ends first; were it ever otherwise,
-    // the halves were cancelled after the bridge's own close and the end is that close.
-    if (first.index() != 0) {
-      how = End::idle;
-      co_return Result<void>{};
-    }
-    ended = std::move(std::get<0>(first));
-  } else {
-    ended = co_await std::move(halves);
+  ClosedBy closed = ClosedBy::nobody;
+  auto watchdog = watch_relay(ws, state, idle_limit, *going_away, peer, closed);
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (std::move(halves) || std::move(watchdog));
+  const auto closed_how = [&closed] { return closed == ClosedBy::idle ? End::idle : End::going_away; };
+  // The watchdog only ends when cancelled, so the relay ends first; were it ever otherwise,
+  // the halves were cancelled after the bridge's own close and the end is that close.
+  if (first.index() != 0) {
+    how = closed_how();
+    co_return Result<void>{};
   }
-  auto [winner, outcome] = net::settle(std::move(ended));
+  auto [winner, outcome] = net::settle(std::move(std::get<0>(first)));
   log::bridge().debug("[{}] {} half exited: {}", peer.text, winner == 0 ? "ws→udp" : "udp→ws",
                       net::render_outcome(outcome));
-  if (closed_idle) {
+  if (closed != ClosedBy::nobody) {
     // Whatever the halves met after the bridge's own close frame is part of that close.
-    how = End::idle;
+    how = closed_how();
     co_return Result<void>{};
   }
   if (outcome) how = End::closed;
@@ -609,9 +638,11 @@ asio::awaitable<void> run_connection(Transport transport, tcp::endpoint endpoint
   const bool from_proxy = config->listener.trusted_proxies.contains(endpoint.address());
   auto slot = services.access->limits().open(
       from_proxy ? std::nullopt : std::optional<asio::ip::address>(endpoint.address()));
+  const auto entry = services.connections->open(peer.text);
+  const auto accepted_at = net::Clock::now();
   End how = End::failed;
   auto outcome =
-      co_await handle_connection(std::move(transport), peer, *config, services, slot, how);
+      co_await handle_connection(std::move(transport), peer, *config, services, slot, entry, how);
   if (outcome) {
     log::bridge().info("[{}] connection closed", peer.text);
   } else {
@@ -619,6 +650,7 @@ asio::awaitable<void> run_connection(Transport transport, tcp::endpoint endpoint
     log::bridge().info("[{}] connection ended: {}", peer.text,
                        log::printable(fmt::format("{:#}", outcome.error())));
   }
+  services.events->took(Step::connection, net::Clock::now() - accepted_at);
   services.events->ended(peer.endpoint, how, outcome);
 }
 

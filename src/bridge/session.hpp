@@ -10,6 +10,7 @@
 #include "bridge/admission.hpp"
 #include "bridge/certificate.hpp"
 #include "bridge/config.hpp"
+#include "bridge/connection_table.hpp"
 #include "bridge/events.hpp"
 #include "bridge/limits.hpp"
 #include "bridge/relay.hpp"
@@ -26,18 +27,22 @@ struct Services {
   std::shared_ptr<Access> access;
   // The listener's certificate when it speaks wss://; loaded like `access`.
   std::shared_ptr<ServerCertificate> certificate;
+  // The open connections, for the admin endpoints and the drain.
+  std::shared_ptr<ConnectionTable> connections = std::make_shared<ConnectionTable>();
 };
 
 // One connection from its first byte (a PROXY header, the TLS handshake, the WebSocket
 // upgrade) to its end; an error carries its context chain. `peer` becomes the client a trusted
 // proxy names; `slot` counts the connection among the open ones (and says when that is over a
-// limit); `how` tells how it ended, for the observer. Everything up to the route is bounded by
+// limit); `entry` is its place among the open connections; `how` tells how it ended, for the observer. Everything up to the route is bounded by
 // the handshake time limit.
 template <class Transport>
 boost::asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
                                                        const Config& config,
                                                        const Services& services,
-                                                       ConnectionLimits::Slot& slot, End& how);
+                                                       ConnectionLimits::Slot& slot,
+                                                       const ConnectionTable::Entry& entry,
+                                                       End& how);
 
 // The connection task: handle_connection, then its end logged once ("connection closed", or
 // "connection ended: " and the error's chain) and reported to the observer.

@@ -1,0 +1,149 @@
+#include "bridge/admin.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/serialize.hpp>
+#include <string_view>
+
+#include "bridge/status_page.hpp"
+#include "log.hpp"
+
+namespace tavrik_wsbridge::bridge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+AdminResponse reply(const AdminRequest& request, http::status status,
+                    std::string_view content_type, std::string body) {
+  AdminResponse response(status, request.version());
+  response.set(http::field::server, "tavrik-wsbridge");
+  response.set(http::field::content_type, content_type);
+  // Every answer is live: nothing along the way may keep an old one.
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.keep_alive(request.keep_alive());
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+// Counts the admin connections being served; the count is only touched on their tasks'
+// threads, hence atomic.
+struct AdminConnections {
+  std::atomic<std::size_t> open{0};
+};
+
+asio::awaitable<void> serve_admin_connection(net::TcpSocket socket, Admin admin,
+                                             std::shared_ptr<AdminConnections> count) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(MAX_ADMIN_REQUEST_BYTES);
+    parser.body_limit(MAX_ADMIN_REQUEST_BYTES);
+    auto read = http::async_read(socket, buffer, parser, net::as_result);
+    auto outcome = co_await net::within(ADMIN_READ_TIMEOUT, std::move(read));
+    if (!outcome || std::get<0>(*outcome)) break;
+    const auto request = parser.release();
+    auto response = answer(request, admin);
+    const bool keep_alive = response.keep_alive();
+    if (auto [ec, n] = co_await http::async_write(socket, response, net::as_result); ec) break;
+    if (!keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(net::TcpSocket::shutdown_send, ignored);
+  count->open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+AdminResponse answer(const AdminRequest& request, const Admin& admin) {
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    auto refused = reply(request, http::status::method_not_allowed, "text/plain; charset=utf-8",
+                         "only GET and HEAD\n");
+    refused.set(http::field::allow, "GET, HEAD");
+    return refused;
+  }
+  std::string_view path = request.target();
+  path = path.substr(0, path.find('?'));
+
+  AdminResponse response;
+  if (path == "/metrics") {
+    response = reply(request, http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
+                     admin.metrics->exposition(*admin.connections, *admin.drain));
+  } else if (path == "/healthz") {
+    response = reply(request, http::status::ok, "text/plain; charset=utf-8", "ok\n");
+  } else if (path == "/readyz") {
+    const bool draining = admin.drain->draining();
+    response = reply(request, draining ? http::status::service_unavailable : http::status::ok,
+                     "text/plain; charset=utf-8", draining ? "draining\n" : "ready\n");
+  } else if (path == "/connections") {
+    response = reply(request, http::status::ok, "application/json",
+                     boost::json::serialize(connections_json(*admin.connections)) + "\n");
+  } else if (path == "/api/stats") {
+    response = reply(request, http::status::ok, "application/json",
+                     boost::json::serialize(admin.metrics->stats(*admin.connections, *admin.drain)) +
+                         "\n");
+  } else if (path == "/" || path == "/index.html") {
+    response = reply(request, http::status::ok, "text/html; charset=utf-8",
+                     std::string(status_page_html()));
+    // The page is the program's own: its inline script and style, and requests to this
+    // listener only.
+    response.set("Content-Security-Policy",
+                 "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                 "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+                 "frame-ancestors 'none'");
+  } else {
+    response =
+        reply(request, http::status::not_found, "text/plain; charset=utf-8", "not found\n");
+  }
+  if (request.method() == http::verb::head) {
+    // The length of what GET would have sent, without the body.
+    const auto length = response.body().size();
+    response.body().clear();
+    response.content_length(length);
+  }
+  return response;
+}
+
+asio::awaitable<Result<void>> admin_loop(net::TcpAcceptor listener, Admin admin) {
+  boost::system::error_code ec;
+  const auto local = listener.local_endpoint(ec);
+  if (ec) co_return std::unexpected(net::error_of(ec).context("admin listener"));
+  log::bridge().info("admin listening on http://{}", local);
+  if (!local.address().is_loopback()) {
+    log::bridge().warn(
+        "the admin listener on {} can be reached from other hosts and shows client addresses "
+        "and routes: keep it on loopback or a private network",
+        local);
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  const auto count = std::make_shared<AdminConnections>();
+  for (;;) {
+    net::TcpSocket socket(executor);
+    auto [accept_ec] = co_await listener.async_accept(socket, net::as_result);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return Result<void>{};
+    }
+    if (accept_ec) {
+      // Out of descriptors, most likely: the WebSocket listener's back-off covers the same.
+      net::Timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(net::as_result);
+      continue;
+    }
+    if (count->open.load(std::memory_order_relaxed) >= MAX_ADMIN_CONNECTIONS) continue;
+    count->open.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(executor, serve_admin_connection(std::move(socket), admin, count),
+                   asio::detached);
+  }
+}
+
+}  // namespace tavrik_wsbridge::bridge

@@ -1,0 +1,264 @@
+#include "bridge/metrics.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <iterator>
+
+#include "bridge/process_figures.hpp"
+#include "cli.hpp"
+
+namespace tavrik_wsbridge::bridge {
+
+namespace json = boost::json;
+
+namespace {
+
+// Upper bounds in seconds. A handshake or a lookup on loopback takes well under a
+// millisecond; a slow resolver seconds. Connections last from seconds to a day's play.
+constexpr std::array<double, 14> HANDSHAKE_BOUNDS = {0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                     0.025,  0.05,  0.1,    0.25,  0.5,
+                                                     1,      2.5,   5,      10};
+constexpr std::array<double, 13> LOOKUP_BOUNDS = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                  0.1,    0.25,  0.5,    1,     2.5,  5};
+constexpr std::array<double, 12> LIFETIME_BOUNDS = {1,    10,   30,    60,    300,   900,
+                                                    1800, 3600, 7200, 14400, 43200, 86400};
+
+constexpr std::array<Direction, DIRECTIONS> DIRECTIONS_IN_ORDER = {Direction::to_server,
+                                                                   Direction::to_client};
+constexpr std::array<Drop, DROP_REASONS> DROPS_IN_ORDER = {Drop::source_address, Drop::source_port,
+                                                           Drop::rate};
+
+double unix_seconds(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
+void header(std::string& out, std::string_view name, std::string_view type,
+            std::string_view help) {
+  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+template <class Value>
+void single(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            Value value) {
+  header(out, name, type, help);
+  fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
+}
+
+}  // namespace
+
+Histogram::Histogram(std::span<const double> bounds) : size_(std::min(bounds.size(), MAX_BOUNDS)) {
+  std::copy_n(bounds.begin(), size_, bounds_.begin());
+}
+
+void Histogram::observe(net::Clock::duration duration) noexcept {
+  const double seconds = std::chrono::duration<double>(duration).count();
+  const auto* bound = std::lower_bound(bounds_.begin(), bounds_.begin() + size_, seconds);
+  counts_[static_cast<std::size_t>(bound - bounds_.begin())].fetch_add(1,
+                                                                       std::memory_order_relaxed);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+  sum_nanoseconds_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(nanoseconds, 0)),
+                             std::memory_order_relaxed);
+}
+
+void Histogram::render(std::string& out, std::string_view name, std::string_view help) const {
+  header(out, name, "histogram", help);
+  auto to = std::back_inserter(out);
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i <= size_; ++i) {
+    cumulative += counts_[i].load(std::memory_order_relaxed);
+    if (i < size_) {
+      fmt::format_to(to, "{}_bucket{{le=\"{}\"}} {}\n", name, bounds_[i], cumulative);
+    } else {
+      fmt::format_to(to, "{}_bucket{{le=\"+Inf\"}} {}\n", name, cumulative);
+    }
+  }
+  fmt::format_to(to, "{}_sum {}\n", name,
+                 static_cast<double>(sum_nanoseconds_.load(std::memory_order_relaxed)) / 1e9);
+  fmt::format_to(to, "{}_count {}\n", name, cumulative);
+}
+
+Metrics::Metrics()
+    : started_(std::chrono::system_clock::now()),
+      durations_{Histogram(HANDSHAKE_BOUNDS), Histogram(LOOKUP_BOUNDS),
+                 Histogram(LIFETIME_BOUNDS)} {}
+
+void Metrics::accept_failed(const boost::system::error_code& /*ec*/) {
+  accept_failures_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::accepted(const boost::asio::ip::tcp::endpoint& /*peer*/) {
+  accepted_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::refused(const boost::asio::ip::tcp::endpoint& /*peer*/, Refusal reason,
+                      const Error& /*error*/) {
+  refusals_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::routed(const boost::asio::ip::tcp::endpoint& /*peer*/, const Route& /*route*/,
+                     std::uint16_t /*relay_port*/) {
+  routed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::took(Step step, net::Clock::duration duration) {
+  durations_[static_cast<std::size_t>(step)].observe(duration);
+}
+
+void Metrics::ended(const boost::asio::ip::tcp::endpoint& /*peer*/, End how,
+                    const Result<void>& /*outcome*/) {
+  ended_[static_cast<std::size_t>(how)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string Metrics::exposition(const ConnectionTable& connections, const DrainState& drain) const {
+  std::string out;
+  out.reserve(8 * 1024);
+  auto to = std::back_inserter(out);
+  const auto traffic = connections.totals();
+
+  header(out, "tavrik_wsbridge_build_info", "gauge",
+         "The bridge's version, as a label; the value is always 1.");
+  fmt::format_to(to, "tavrik_wsbridge_build_info{{version=\"{}\"}} 1\n", cli::VERSION);
+  single(out, "tavrik_wsbridge_draining", "gauge",
+         "1 while the bridge drains (SIGTERM): no new connections, open ones finish.",
+         drain.draining() ? 1 : 0);
+  single(out, "tavrik_wsbridge_connections_open", "gauge",
+         "Connections accepted and not yet ended, handshaking or relaying.", connections.size());
+  single(out, "tavrik_wsbridge_connections_accepted_total", "counter",
+         "Connections accepted by the WebSocket listener.", get(accepted_));
+  single(out, "tavrik_wsbridge_accept_failures_total", "counter",
+         "Accepts that failed (for example for want of descriptors).", get(accept_failures_));
+  single(out, "tavrik_wsbridge_connections_relayed_total", "counter",
+         "Connections whose handshake was accepted and that started relaying.", get(routed_));
+
+  header(out, "tavrik_wsbridge_connections_ended_total", "counter",
+         "Connections ended, by outcome: closed (by the client, after relaying), idle and "
+         "going_away (closed by the bridge), failed (an error while relaying), refused, "
+         "upgrade_failed, timed_out (before the upgrade).");
+  for (std::size_t i = 0; i < END_COUNT; ++i) {
+    fmt::format_to(to, "tavrik_wsbridge_connections_ended_total{{outcome=\"{}\"}} {}\n",
+                   name_of(static_cast<End>(i)), get(ended_[i]));
+  }
+  header(out, "tavrik_wsbridge_refusals_total", "counter",
+         "Handshakes refused, by reason (the client was told why, but for origin: HTTP 403).");
+  for (std::size_t i = 0; i < REFUSAL_COUNT; ++i) {
+    fmt::format_to(to, "tavrik_wsbridge_refusals_total{{reason=\"{}\"}} {}\n",
+                   name_of(static_cast<Refusal>(i)), get(refusals_[i]));
+  }
+
+  header(out, "tavrik_wsbridge_datagrams_relayed_total", "counter",
+         "Datagrams relayed: to_server from the client to ACE, to_client back.");
+  for (const auto direction : DIRECTIONS_IN_ORDER) {
+    fmt::format_to(to, "tavrik_wsbridge_datagrams_relayed_total{{direction=\"{}\"}} {}\n",
+                   name_of(direction), traffic.datagrams[index_of(direction)]);
+  }
+  header(out, "tavrik_wsbridge_bytes_relayed_total", "counter",
+         "Datagram payload bytes relayed (without framing), by direction.");
+  for (const auto direction : DIRECTIONS_IN_ORDER) {
+    fmt::format_to(to, "tavrik_wsbridge_bytes_relayed_total{{direction=\"{}\"}} {}\n",
+                   name_of(direction), traffic.bytes[index_of(direction)]);
+  }
+  header(out, "tavrik_wsbridge_datagrams_dropped_total", "counter",
+         "Datagrams not relayed, by reason: source_address and source_port (arrived at a relay "
+         "socket from elsewhere than the route), rate (over the client's datagram rate).");
+  for (const auto reason : DROPS_IN_ORDER) {
+    fmt::format_to(to, "tavrik_wsbridge_datagrams_dropped_total{{reason=\"{}\"}} {}\n",
+                   name_of(reason), traffic.dropped[index_of(reason)]);
+  }
+
+  durations_[static_cast<std::size_t>(Step::handshake)].render(
+      out, "tavrik_wsbridge_handshake_duration_seconds",
+      "From accept to the handshake's reply, accepted or refused.");
+  durations_[static_cast<std::size_t>(Step::lookup)].render(
+      out, "tavrik_wsbridge_lookup_duration_seconds", "Name lookups of handshake hosts.");
+  durations_[static_cast<std::size_t>(Step::connection)].render(
+      out, "tavrik_wsbridge_connection_duration_seconds",
+      "From accept to the end, for every connection.");
+
+  if (const auto process = read_process_figures()) {
+    single(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent.",
+           process->cpu_seconds);
+    single(out, "process_resident_memory_bytes", "gauge", "Resident memory size.",
+           process->resident_bytes);
+    single(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size.",
+           process->virtual_bytes);
+    single(out, "process_open_fds", "gauge", "Open file descriptors.", process->open_fds);
+    single(out, "process_max_fds", "gauge", "The limit on open file descriptors.",
+           process->max_fds);
+    single(out, "process_start_time_seconds", "gauge",
+           "When the process started, in seconds since the Unix epoch.", process->start_time);
+  }
+  return out;
+}
+
+json::object Metrics::stats(const ConnectionTable& connections, const DrainState& drain) const {
+  const auto traffic = connections.totals();
+  json::object stats;
+  stats["now"] = unix_seconds(std::chrono::system_clock::now());
+  stats["started"] = unix_seconds(started_);
+  stats["version"] = cli::VERSION;
+  stats["draining"] = drain.draining();
+  stats["open_connections"] = connections.size();
+  json::object datagrams;
+  json::object bytes;
+  for (const auto direction : DIRECTIONS_IN_ORDER) {
+    datagrams[name_of(direction)] = traffic.datagrams[index_of(direction)];
+    bytes[name_of(direction)] = traffic.bytes[index_of(direction)];
+  }
+  stats["datagrams"] = std::move(datagrams);
+  stats["bytes"] = std::move(bytes);
+  json::object refusals;
+  for (std::size_t i = 0; i < REFUSAL_COUNT; ++i) {
+    refusals[name_of(static_cast<Refusal>(i))] = get(refusals_[i]);
+  }
+  stats["refusals"] = std::move(refusals);
+  json::object dropped;
+  for (const auto reason : DROPS_IN_ORDER) {
+    dropped[name_of(reason)] = traffic.dropped[index_of(reason)];
+  }
+  stats["dropped"] = std::move(dropped);
+  return stats;
+}
+
+json::object connections_json(const ConnectionTable& connections) {
+  json::array list;
+  for (const auto& connection : connections.snapshot()) {
+    json::object entry;
+    entry["id"] = connection.id;
+    entry["client"] = connection.client;
+    entry["state"] = connection.route ? "relaying" : "handshaking";
+    entry["started"] = fmt::format(
+        "{:%FT%TZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(connection.started)));
+    if (connection.route) {
+      entry["relay_port"] = connection.relay_port;
+      json::object route;
+      route["host"] = connection.route->host;
+      route["ip"] = connection.route->ip.to_string();
+      route["login_port"] = connection.route->login_port;
+      route["world_port"] = connection.route->world_port;
+      entry["route"] = std::move(route);
+    } else {
+      entry["relay_port"] = nullptr;
+      entry["route"] = nullptr;
+    }
+    json::object datagrams;
+    json::object bytes;
+    for (const auto direction : DIRECTIONS_IN_ORDER) {
+      datagrams[name_of(direction)] = connection.traffic.datagrams[index_of(direction)];
+      bytes[name_of(direction)] = connection.traffic.bytes[index_of(direction)];
+    }
+    entry["datagrams"] = std::move(datagrams);
+    entry["bytes"] = std::move(bytes);
+    std::uint64_t dropped = 0;
+    for (const auto count : connection.traffic.dropped) dropped += count;
+    entry["dropped"] = dropped;
+    list.push_back(std::move(entry));
+  }
+  json::object all;
+  all["connections"] = std::move(list);
+  return all;
+}
+
+}  // namespace tavrik_wsbridge::bridge

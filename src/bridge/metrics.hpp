@@ -1,0 +1,87 @@
+// The bridge's metrics: what the events hook reports, counted with relaxed atomics (connection
+// steps, never per datagram: datagram figures live in each connection's Traffic and are summed
+// by the connection table), and rendered in the Prometheus text format or as the status page's
+// JSON. No figure is labelled with a client address or a host name: the number of series is
+// fixed whatever clients send.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "bridge/connection_table.hpp"
+#include "bridge/events.hpp"
+
+namespace tavrik_wsbridge::bridge {
+
+// A Prometheus histogram with fixed upper bounds in seconds; safe to observe from any thread.
+class Histogram {
+ public:
+  static constexpr std::size_t MAX_BOUNDS = 16;
+
+  explicit Histogram(std::span<const double> bounds);
+  void observe(net::Clock::duration duration) noexcept;
+  // Appends the histogram's series under `name` (bucket, sum, count).
+  void render(std::string& out, std::string_view name, std::string_view help) const;
+
+ private:
+  std::array<double, MAX_BOUNDS> bounds_{};
+  std::size_t size_ = 0;
+  // One more than the bounds: the +Inf bucket. Counts per bucket, summed when rendered.
+  std::array<std::atomic<std::uint64_t>, MAX_BOUNDS + 1> counts_{};
+  std::atomic<std::uint64_t> sum_nanoseconds_{0};
+};
+
+// Whether the bridge is draining, as the readiness endpoint and the metrics show it.
+class DrainState {
+ public:
+  void start() noexcept { draining_.store(true, std::memory_order_relaxed); }
+  [[nodiscard]] bool draining() const noexcept { return draining_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> draining_{false};
+};
+
+class Metrics final : public Events {
+ public:
+  Metrics();
+
+  void accept_failed(const boost::system::error_code& ec) override;
+  void accepted(const boost::asio::ip::tcp::endpoint& peer) override;
+  void refused(const boost::asio::ip::tcp::endpoint& peer, Refusal reason,
+               const Error& error) override;
+  void routed(const boost::asio::ip::tcp::endpoint& peer, const Route& route,
+              std::uint16_t relay_port) override;
+  void took(Step step, net::Clock::duration duration) override;
+  void ended(const boost::asio::ip::tcp::endpoint& peer, End how,
+             const Result<void>& outcome) override;
+
+  // The Prometheus text exposition (format 0.0.4) of every metric.
+  [[nodiscard]] std::string exposition(const ConnectionTable& connections,
+                                       const DrainState& drain) const;
+  // The figures the status page charts: cumulative counts, the time, the open connections.
+  [[nodiscard]] boost::json::object stats(const ConnectionTable& connections,
+                                          const DrainState& drain) const;
+
+ private:
+  static std::uint64_t get(const std::atomic<std::uint64_t>& counter) {
+    return counter.load(std::memory_order_relaxed);
+  }
+
+  std::chrono::system_clock::time_point started_;
+  std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<std::uint64_t> accept_failures_{0};
+  std::atomic<std::uint64_t> routed_{0};
+  std::array<std::atomic<std::uint64_t>, REFUSAL_COUNT> refusals_{};
+  std::array<std::atomic<std::uint64_t>, END_COUNT> ended_{};
+  std::array<Histogram, STEP_COUNT> durations_;
+};
+
+// The open connections as the admin endpoint lists them.
+boost::json::object connections_json(const ConnectionTable& connections);
+
+}  // namespace tavrik_wsbridge::bridge
