@@ -19,8 +19,8 @@ const counters = {
   datagrams: { to_server: 120000, to_client: 118500 },
   bytes: { to_server: 7680000, to_client: 7552000 },
   refusals: {
-    not_text: 0, control_frame: 0, closed_early: 3, read_failed: 0, bad_json: 1, invalid_hello: 0,
-    lookup: 2, policy: 12, token: 0, capacity: 0, timeout: 4, origin: 0,
+    not_text: 0, control_frame: 0, closed_early: 3, read_failed: 0, bad_json: 1, version: 0, host: 0,
+    ports: 1, lookup: 2, policy: 12, token: 0, capacity: 0, timeout: 4, origin: 0,
   },
   dropped: { source_address: 0, source_port: 1, rate: 0 },
 };
