@@ -1,0 +1,461 @@
+// The status page in a real browser against a real bridge:
+//
+//   node checks/browser/status_page.mjs BRIDGE_BINARY [--screenshot]
+//
+// Starts the bridge on loopback ports of its choosing, a UDP echo standing in for ACE, and
+// Debian's Chromium (headless, fresh profile). One browser tab plays a game client over a
+// WebSocket (50 datagrams a second, echoed back) and provokes three refusals; another opens
+// the status page and waits until its figures, charts and connection table show that traffic.
+// Then, with the page's requests intercepted, it checks what no real bridge produces on
+// demand: a host name full of markup, an unreachable bridge, a restarted one.
+// With --screenshot the page is saved to docs/images/status-page.png.
+//
+// Exits 0 when every check holds, 1 with the reason otherwise; the bridge and the browser are
+// always ended, on failure and on a time-out too.
+import { spawn } from "node:child_process";
+import dgram from "node:dgram";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { parseArgs } from "node:util";
+import { chromium } from "playwright-core";
+
+const CHROMIUM = "/usr/bin/chromium";
+// Without the background-networking switches Chromium reaches out to Google's services, which
+// a closed network refuses; QUIC likewise.
+const CHROMIUM_ARGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+];
+const STARTUP_TIMEOUT_MS = 20_000;  // the bridge's two "listening" lines
+const WAIT_TIMEOUT_MS = 30_000;     // each condition the page must reach
+const OVERALL_TIMEOUT_MS = 150_000; // everything, cleanup excluded
+const DATAGRAMS_PER_SECOND = 50;
+const SCREENSHOT = fileURLToPath(new URL("../../docs/images/status-page.png", import.meta.url));
+
+class CheckFailure extends Error {}
+
+function fail(message) {
+  throw new CheckFailure(message);
+}
+
+// ---- the pieces under test ----------------------------------------------------------------
+
+function udpEcho() {
+  return new Promise((resolve, reject) => {
+    const socket = dgram.createSocket("udp4");
+    socket.on("message", (message, from) => socket.send(message, from.port, from.address));
+    socket.once("error", reject);
+    socket.bind(0, "127.0.0.1", () => resolve(socket));
+  });
+}
+
+// Starts the bridge and resolves with its two ports once it has logged both listening lines.
+function startBridge(binary, allowRule, cleanup) {
+  const args = ["--listen", "127.0.0.1:0", "--admin-listen", "127.0.0.1:0", "--allow", allowRule];
+  const child = spawn(binary, args, {
+    stdio: ["ignore", "ignore", "pipe"],
+    env: { ...process.env, SPDLOG_LEVEL: "info" },
+  });
+  const bridge = { child, log: [], exited: null };
+  cleanup.push(() => stopProcess(child, "bridge"));
+  child.on("exit", (code, signal) => { bridge.exited = signal ?? `exit code ${code}`; });
+  const lines = createInterface({ input: child.stderr });
+  lines.on("line", (line) => {
+    bridge.log.push(line);
+    if (bridge.log.length > 200) bridge.log.shift();
+  });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      reject(new CheckFailure(`the bridge did not log both listening addresses within ` +
+        `${STARTUP_TIMEOUT_MS / 1000} s\n${tail(bridge)}`));
+    }, STARTUP_TIMEOUT_MS);
+    let ws = null, admin = null;
+    lines.on("line", (line) => {
+      ws ??= line.match(/\blistening on ws:\/\/127\.0\.0\.1:(\d+)/)?.[1] ?? null;
+      admin ??= line.match(/\badmin listening on http:\/\/127\.0\.0\.1:(\d+)/)?.[1] ?? null;
+      if (ws && admin) {
+        clearTimeout(timer);
+        bridge.ws = Number(ws);
+        bridge.admin = Number(admin);
+        resolve(bridge);
+      }
+    });
+    child.once("error", (e) => { clearTimeout(timer); reject(new CheckFailure(`cannot start ${binary}: ${e.message}`)); });
+    child.once("exit", () => {
+      clearTimeout(timer);
+      reject(new CheckFailure(`the bridge ended (${bridge.exited}) before listening\n${tail(bridge)}`));
+    });
+  });
+}
+
+function tail(bridge) {
+  return bridge.log.length ? "bridge log:\n  " + bridge.log.slice(-20).join("\n  ") : "the bridge logged nothing";
+}
+
+function stopProcess(child, name) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const kill = setTimeout(() => {
+      console.error(`${name} did not stop on SIGTERM; killing it`);
+      child.kill("SIGKILL");
+    }, 5_000);
+    child.once("exit", () => { clearTimeout(kill); resolve(); });
+    child.kill("SIGTERM");
+  });
+}
+
+// ---- in the browser -----------------------------------------------------------------------
+
+// Runs in the traffic tab: one game client, then the datagrams at a steady rate.
+async function playClient({ url, login, world, rate }) {
+  const traffic = { sent: 0, echoed: 0, wrongPort: 0, closed: null };
+  window.traffic = traffic;
+  const ws = new WebSocket(url);
+  ws.binaryType = "arraybuffer";
+  const reply = await new Promise((resolve, reject) => {
+    ws.onopen = () => ws.send(JSON.stringify({ v: 1, host: "127.0.0.1", login_port: login, world_port: world }));
+    ws.onmessage = (e) => resolve(e.data);
+    ws.onerror = () => reject(new Error(`WebSocket to ${url} failed`));
+    ws.onclose = (e) => reject(new Error(`WebSocket closed before the ServerHello (${e.code})`));
+  });
+  const hello = JSON.parse(reply);
+  if (hello.ok !== true) throw new Error(`handshake refused: ${reply}`);
+  ws.onerror = null;
+  ws.onclose = (e) => { traffic.closed = `${e.code} ${e.reason}`; };
+  ws.onmessage = (e) => {
+    const port = new DataView(e.data).getUint16(0);
+    if (port === login || port === world) traffic.echoed++;
+    else traffic.wrongPort++;
+  };
+  const payload = new TextEncoder().encode("status page traffic ".repeat(3));
+  // The pace of the game client, not a wait: every tick sends one datagram, to the login port
+  // and then the world port in turn.
+  setInterval(() => {
+    if (ws.readyState !== WebSocket.OPEN) return;
+    const port = traffic.sent % 2 ? world : login;
+    const frame = new Uint8Array(2 + payload.length);
+    new DataView(frame.buffer).setUint16(0, port);
+    frame.set(payload, 2);
+    ws.send(frame);
+    traffic.sent++;
+  }, 1000 / rate);
+  return reply;
+}
+
+// Runs in the traffic tab: a connection whose first message is `first`; resolves with the
+// ServerHello's error once the bridge has closed it.
+async function refusedClient({ url, first }) {
+  const ws = new WebSocket(url);
+  let reply = null;
+  return new Promise((resolve) => {
+    ws.onopen = () => ws.send(typeof first === "string" ? first : new Uint8Array(first));
+    ws.onmessage = (e) => { reply = e.data; };
+    ws.onclose = () => resolve(reply === null ? "closed without a reply" : JSON.parse(reply).error ?? reply);
+  });
+}
+
+// Runs in the status page: every figure and chart the checks read.
+function readPage() {
+  const value = (id) => {
+    const el = document.getElementById(id);
+    return el && el.dataset.value !== "" ? Number(el.dataset.value) : null;
+  };
+  const chart = (id) => {
+    const el = document.getElementById(id);
+    return {
+      points: Number(el.dataset.points ?? 0), peak: Number(el.dataset.peak ?? 0),
+      last: el.dataset.last ?? "", series: el.dataset.series ?? "",
+    };
+  };
+  const rows = [...document.querySelectorAll("#connections-body tr")].map((tr) =>
+    [...tr.cells].map((td) => td.textContent));
+  const figures = {};
+  for (const el of document.querySelectorAll("[id][data-value]")) figures[el.id] = el.dataset.value;
+  return {
+    state: document.body.dataset.state,
+    unreachable: !document.getElementById("unreachable").hidden,
+    restarted: !document.getElementById("restarted").hidden,
+    open: value("open-connections"),
+    toServerRate: value("datagrams-to-server-rate"),
+    toClientRate: value("datagrams-to-client-rate"),
+    bytesToServerRate: value("bytes-to-server-rate"),
+    bytesToClientRate: value("bytes-to-client-rate"),
+    toServerTotal: value("datagrams-to-server-total"),
+    toClientTotal: value("datagrams-to-client-total"),
+    refusals: {
+      bad_json: value("refusal-bad-json-total"),
+      not_text: value("refusal-not-text-total"),
+      policy: value("refusal-policy-total"),
+    },
+    charts: {
+      connections: chart("chart-connections"),
+      datagrams: chart("chart-datagrams"),
+      bytes: chart("chart-bytes"),
+      refusals: chart("chart-refusals"),
+      drops: chart("chart-drops"),
+    },
+    rows,
+    figures,
+  };
+}
+
+// Waits until `condition` (run in the node process on the page's figures) returns no unmet
+// items; a timeout, with the unmet items and the figures as read, fails the check.
+async function waitForPage(page, what, unmet, timeoutMs = WAIT_TIMEOUT_MS) {
+  let last = null;
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    // The page redraws once a second; waiting for its next draw (the "updated" clock or the
+    // state changing) is the event this loop waits on.
+    const before = await page.evaluate(() => document.getElementById("updated").textContent + document.body.dataset.state);
+    last = await page.evaluate(readPage);
+    const missing = unmet(last);
+    if (missing.length === 0) return last;
+    const remaining = deadline - Date.now();
+    if (remaining <= 0) {
+      fail(`the status page did not show ${what} within ${timeoutMs / 1000} s:\n  - ` +
+        missing.join("\n  - ") + `\npage figures: ${JSON.stringify(last.figures)}` +
+        `\ncharts: ${JSON.stringify(last.charts)}`);
+    }
+    await page.waitForFunction(
+      (b) => document.getElementById("updated").textContent + document.body.dataset.state !== b,
+      before, { timeout: remaining, polling: 100 }).catch(() => {});
+  }
+}
+
+// ---- the checks ---------------------------------------------------------------------------
+
+async function run(binary, screenshot, cleanup) {
+  const login = await udpEcho();
+  cleanup.push(() => new Promise((r) => login.close(r)));
+  const world = await udpEcho();
+  cleanup.push(() => new Promise((r) => world.close(r)));
+  const loginPort = login.address().port, worldPort = world.address().port;
+  const lo = Math.min(loginPort, worldPort), hi = Math.max(loginPort, worldPort);
+
+  const bridge = await startBridge(binary, `127.0.0.1/32:${lo}-${hi}`, cleanup);
+  const wsUrl = `ws://127.0.0.1:${bridge.ws}/`;
+  const adminUrl = `http://127.0.0.1:${bridge.admin}/`;
+  console.log(`bridge on ${wsUrl}, admin on ${adminUrl}; UDP echo on 127.0.0.1:${loginPort} and :${worldPort}`);
+
+  const profile = mkdtempSync(path.join(tmpdir(), "tavrik-status-page-"));
+  cleanup.push(async () => rmSync(profile, { recursive: true, force: true }));
+  const browser = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    // Short enough that a full-page screenshot ends where the page does.
+    viewport: { width: 1400, height: 600 },
+    colorScheme: "light",
+    handleSIGINT: false, handleSIGTERM: false, handleSIGHUP: false,
+  });
+  cleanup.push(() => browser.close());
+
+  // The status page first, so the traffic and the refusals all come after its first sample
+  // and show in its charts as rates, not only in the totals.
+  const status = await browser.newPage();
+  const pageErrors = [];
+  status.on("pageerror", (e) => pageErrors.push(e.message));
+  const response = await status.goto(adminUrl);
+  if (!response || response.status() !== 200) fail(`GET ${adminUrl}: HTTP ${response ? response.status() : "no response"}`);
+  const type = response.headers()["content-type"] ?? "";
+  if (!type.startsWith("text/html")) fail(`GET ${adminUrl}: content-type ${JSON.stringify(type)}, expected text/html`);
+  await waitForPage(status, "its first sample", (p) => (p.state === "live" ? [] : [`state "live" (is "${p.state}")`]));
+
+  // The client tab. Its page is the admin origin's 404, only so the WebSockets come from an
+  // ordinary http origin rather than about:blank's opaque one.
+  const client = await browser.newPage();
+  await client.goto(adminUrl + "client-tab");
+  const hello = await client.evaluate(playClient, { url: wsUrl, login: loginPort, world: worldPort, rate: DATAGRAMS_PER_SECOND });
+  console.log(`client: ServerHello ${hello}`);
+  const refusals = [
+    ["bad_json", "{not json"],
+    ["not_text", [0, 1, 2]],
+    ["policy", JSON.stringify({ v: 1, host: "127.0.0.1", login_port: 1, world_port: 2 })],
+  ];
+  for (const [reason, first] of refusals) {
+    const error = await client.evaluate(refusedClient, { url: wsUrl, first });
+    console.log(`client: refused (${reason}): ${error}`);
+  }
+
+  // A screenshot is worth a little more history than the check needs.
+  const minPoints = screenshot ? 25 : 2;
+  const shown = await waitForPage(status, "the traffic", (p) => {
+    const missing = [];
+    if (pageErrors.length) missing.push(`no script errors (got: ${pageErrors.join("; ")})`);
+    if (bridge.exited) missing.push(`a running bridge (it ended: ${bridge.exited})`);
+    if (p.state !== "live") missing.push(`state "live" (is "${p.state}")`);
+    if (!(p.open >= 1)) missing.push(`open-connections >= 1 (is ${p.open})`);
+    if (!(p.toServerRate > 0)) missing.push(`datagrams-to-server-rate > 0 (is ${p.toServerRate})`);
+    if (!(p.toClientRate > 0)) missing.push(`datagrams-to-client-rate > 0 (is ${p.toClientRate})`);
+    if (!(p.bytesToServerRate > 0)) missing.push(`bytes-to-server-rate > 0 (is ${p.bytesToServerRate})`);
+    for (const [reason] of refusals) {
+      if (!(p.refusals[reason] >= 1)) missing.push(`refusal ${reason} counted (is ${p.refusals[reason]})`);
+    }
+    for (const [name, c] of Object.entries(p.charts)) {
+      if (c.points < minPoints) missing.push(`chart ${name} with >= ${minPoints} points (has ${c.points})`);
+    }
+    if (!(p.charts.refusals.peak > 0)) missing.push(`the refusals charted (peak ${p.charts.refusals.peak})`);
+    if (!(p.charts.datagrams.peak > 0)) missing.push(`the datagrams charted (peak ${p.charts.datagrams.peak})`);
+    if (!p.rows.some((r) => r.includes("relaying") && r.includes("127.0.0.1"))) {
+      missing.push(`a relaying connection to 127.0.0.1 in the table (rows: ${JSON.stringify(p.rows)})`);
+    }
+    return missing;
+  });
+  const traffic = await client.evaluate(() => window.traffic);
+  if (traffic.closed) fail(`the client's WebSocket closed: ${traffic.closed}`);
+  if (traffic.wrongPort) fail(`${traffic.wrongPort} echoes came back with a port the client never used`);
+  console.log(`client: ${traffic.sent} datagrams sent, ${traffic.echoed} echoed`);
+  console.log("status page shows:");
+  console.log(`  open connections        ${shown.open}`);
+  console.log(`  datagrams/s to server   ${shown.toServerRate.toFixed(1)} (total ${shown.toServerTotal})`);
+  console.log(`  datagrams/s to client   ${shown.toClientRate.toFixed(1)} (total ${shown.toClientTotal})`);
+  console.log(`  bytes/s to server       ${shown.bytesToServerRate.toFixed(0)}`);
+  console.log(`  bytes/s to client       ${shown.bytesToClientRate.toFixed(0)}`);
+  console.log(`  refusals                ${Object.entries(shown.refusals).map(([k, v]) => `${k} ${v}`).join(", ")}`);
+  console.log(`  chart points            ${Object.entries(shown.charts).map(([k, c]) => `${k} ${c.points}`).join(", ")}`);
+  console.log(`  connection rows         ${shown.rows.map((r) => r.join(" | ")).join("\n                          ")}`);
+
+  if (screenshot) {
+    mkdirSync(path.dirname(SCREENSHOT), { recursive: true });
+    await status.screenshot({ path: SCREENSHOT, fullPage: true });
+    console.log(`screenshot: ${SCREENSHOT}`);
+  }
+
+  await checkEscaping(browser, adminUrl);
+  await checkOutageAndRestart(status);
+  if (pageErrors.length) fail(`script errors on the status page: ${pageErrors.join("; ")}`);
+}
+
+// A host name is whatever the client asked for: the table must show it as text.
+async function checkEscaping(browser, adminUrl) {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  const host = `<img src=x onerror="window.injected=1"><b>ace</b>`;
+  await page.route("**/connections", (route) => route.fulfill({
+    contentType: "application/json",
+    body: JSON.stringify({ connections: [{
+      id: 1, client: "<i>203.0.113.7</i>:1", state: "relaying<script>window.injected=2</script>",
+      started: "2026-12-16T12:00:00Z", relay_port: 40112,
+      route: { host, ip: "203.0.113.9", login_port: 9000, world_port: 9001 },
+      datagrams: { to_server: 1, to_client: 1 }, bytes: { to_server: 1, to_client: 1 } }] }),
+  }));
+  await page.goto(adminUrl);
+  await waitForPage(page, "the fabricated connection", (p) =>
+    p.rows.some((r) => r.includes(host)) ? [] : [`a row whose destination reads ${host} (rows: ${JSON.stringify(p.rows)})`]);
+  const found = await page.evaluate(() => ({
+    elements: document.querySelectorAll("#connections-body img, #connections-body b, #connections-body i:not(.swatch), #connections-body script").length,
+    injected: window.injected ?? null,
+  }));
+  if (found.elements || found.injected !== null || errors.length) {
+    fail(`connection data was parsed as markup: ${JSON.stringify(found)} ${errors.join("; ")}`);
+  }
+  console.log("escaping: markup in client-provided strings shows as text");
+  await page.close();
+}
+
+// Failed requests show "unreachable" and keep the charts; counters that went down (a restarted
+// bridge) start the rates again instead of charting a negative one.
+async function checkOutageAndRestart(page) {
+  const before = await page.evaluate(readPage);
+  await page.route("**/api/stats", (route) => route.abort("connectionrefused"));
+  const down = await waitForPage(page, "the outage", (p) => {
+    const missing = [];
+    if (p.state !== "unreachable" || !p.unreachable) missing.push(`state "unreachable" with its banner (is "${p.state}")`);
+    for (const [name, c] of Object.entries(p.charts)) {
+      if (c.points < before.charts[name].points) missing.push(`chart ${name} kept its ${before.charts[name].points} points (has ${c.points})`);
+    }
+    return missing;
+  });
+  console.log(`outage: state ${down.state}, charts kept (${Object.entries(down.charts).map(([k, c]) => `${k} ${c.points}`).join(", ")})`);
+
+  // The bridge comes back "restarted": a later start time, and every counter counted from
+  // the first answer after the outage.
+  await page.unroute("**/api/stats");
+  let base = null;
+  await page.route("**/api/stats", async (route) => {
+    const response = await route.fetch();
+    const stats = await response.json();
+    base ??= structuredClone(stats);
+    stats.started = base.now - 1;
+    for (const group of ["datagrams", "bytes", "refusals", "dropped"]) {
+      for (const key of Object.keys(stats[group])) stats[group][key] -= base[group][key];
+    }
+    await route.fulfill({ response, json: stats });
+  });
+  const negative = (p) => Object.entries(p.figures).filter(([k, v]) => k.endsWith("-rate") && Number(v) < 0);
+  const restarted = await waitForPage(page, "the restart", (p) => {
+    const missing = [];
+    if (p.state !== "live") missing.push(`state "live" again (is "${p.state}")`);
+    if (!p.restarted) missing.push("the restart notice");
+    if (negative(p).length) missing.push(`no negative rate (got ${JSON.stringify(negative(p))})`);
+    if (!(p.toServerRate > 0)) missing.push(`datagrams-to-server-rate > 0 after the restart (is ${p.toServerRate})`);
+    return missing;
+  });
+  for (const [name, c] of Object.entries(restarted.charts)) {
+    for (const v of c.last.split(" ")) if (Number(v) < 0) fail(`chart ${name} draws a negative value: ${c.last}`);
+  }
+  console.log(`restart: noticed, rates start again (datagrams/s to server ${restarted.toServerRate.toFixed(1)})`);
+  await page.unroute("**/api/stats");
+}
+
+// ---- entry --------------------------------------------------------------------------------
+
+async function main() {
+  let parsed;
+  try {
+    parsed = parseArgs({ allowPositionals: true, options: { screenshot: { type: "boolean", default: false } } });
+  } catch (e) {
+    console.error(`${e.message}\nusage: node checks/browser/status_page.mjs BRIDGE_BINARY [--screenshot]`);
+    return 2;
+  }
+  if (parsed.positionals.length !== 1) {
+    console.error("usage: node checks/browser/status_page.mjs BRIDGE_BINARY [--screenshot]");
+    return 2;
+  }
+  const binary = path.resolve(parsed.positionals[0]);
+  if (!existsSync(binary)) {
+    console.error(`status page check failed: no bridge binary at ${binary}`);
+    return 1;
+  }
+  if (!existsSync(CHROMIUM)) {
+    console.error(`status page check failed: no Chromium at ${CHROMIUM} (apt-get install chromium)`);
+    return 1;
+  }
+
+  const cleanup = [];
+  let timer;
+  const overall = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new CheckFailure(`the check took longer than ${OVERALL_TIMEOUT_MS / 1000} s`)),
+      OVERALL_TIMEOUT_MS);
+  });
+  const interrupted = new Promise((_, reject) => {
+    for (const signal of ["SIGINT", "SIGTERM"]) process.once(signal, () => reject(new CheckFailure(`interrupted (${signal})`)));
+  });
+  let code = 0;
+  try {
+    await Promise.race([run(binary, parsed.values.screenshot, cleanup), overall, interrupted]);
+    console.log("status page check passed");
+  } catch (e) {
+    console.error(`status page check failed: ${e instanceof CheckFailure ? e.message : e.stack ?? e}`);
+    code = 1;
+  } finally {
+    clearTimeout(timer);
+    for (const step of cleanup.reverse()) {
+      // Each step bounded, so a browser that hangs on close cannot keep the check alive.
+      let bound;
+      await Promise.race([
+        Promise.resolve().then(step).catch((e) => console.error(`cleanup: ${e.message ?? e}`)),
+        new Promise((r) => { bound = setTimeout(r, 10_000); }),
+      ]);
+      clearTimeout(bound);
+    }
+  }
+  return code;
+}
+
+process.exit(await main());
