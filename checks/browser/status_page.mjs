@@ -99,11 +99,12 @@ function stopProcess(child, name) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
     const kill = setTimeout(() => {
-      console.error(`${name} did not stop on SIGTERM; killing it`);
+      console.error(`${name} did not stop on SIGINT; killing it`);
       child.kill("SIGKILL");
     }, 5_000);
     child.once("exit", () => { clearTimeout(kill); resolve(); });
-    child.kill("SIGTERM");
+    // SIGINT stops the bridge at once; SIGTERM would drain its open connections first.
+    child.kill("SIGINT");
   });
 }
 
