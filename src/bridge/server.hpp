@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <functional>
 
 #include "bridge/config.hpp"
 #include "bridge/session.hpp"
@@ -13,15 +14,23 @@
 
 namespace tavrik_wsbridge::bridge {
 
-// Rereads, on each signal `signal` delivers until it is cancelled, what can change without a
-// restart: the access controls (`Services::access`) and the certificate, when there is one. A
-// part that fails to reload keeps what it had and logs an Error with the reason.
-boost::asio::awaitable<void> reload_on_signal(boost::asio::signal_set& signal, Services services);
+// Reads the configuration's sources again (the command line and its --config file).
+using ConfigReader = std::function<Result<Config>()>;
+
+// Reloads, on each signal `signal` delivers until it is cancelled, what can change without a
+// restart: the access controls (`Services::access`: destination rules, token key, allowed
+// origins) and the certificate, when there is one. With `reread`, from the configuration it
+// reads, else from the same settings as before. Either everything loads and is used from then
+// on, or an Error names the reason and every previous setting stays. Options that only a
+// restart applies and that differ from `running` (the configuration the program started
+// with) are named in a Warning.
+boost::asio::awaitable<void> reload_on_signal(boost::asio::signal_set& signal, Services services,
+                                              ConfigReader reread = {}, Config running = {});
 
 // Runs `runtime` on config.listener.threads threads, the calling one among them, until SIGINT
 // or SIGTERM (success) or until the accept loop fails or throws (its error). Every thread is
-// joined before it returns.
+// joined before it returns. SIGHUP reloads (reload_on_signal) from what `reread` reads.
 Result<void> serve(boost::asio::io_context& runtime, net::TcpAcceptor listener, Config config,
-                   Services services = {});
+                   Services services = {}, ConfigReader reread = {});
 
 }  // namespace tavrik_wsbridge::bridge
