@@ -23,7 +23,8 @@ int main(int argc, char* argv[]) {
   if (argc > 1 && std::string_view(argv[1]) == "token") {
     return bridge::run_token_command(std::span<const char* const>(argv + 1, argc - 1));
   }
-  auto cli = bridge::parse_command_line(std::span<const char* const>(argv, argc));
+  const std::span<const char* const> args(argv, argc);
+  auto cli = bridge::parse_command_line(args);
   if (!cli) return cli::report(cli.error());
   log::init_for_program();
   auto config = bridge::Config::from_cli(std::move(*cli));
@@ -48,7 +49,10 @@ int main(int argc, char* argv[]) {
   }
   bridge::Services services;
   services.resolver = std::move(*resolver);
-  if (auto served = bridge::serve(runtime, std::move(*listener), std::move(*config), services);
+  // SIGHUP reads the same command line, and so the same --config file, again.
+  const auto reread = [args] { return bridge::read_config(args); };
+  if (auto served =
+          bridge::serve(runtime, std::move(*listener), std::move(*config), services, reread);
       !served) {
     fmt::print(stderr, "Error: {:#}\n", served.error());
     return 1;

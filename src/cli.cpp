@@ -4,8 +4,12 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 namespace tavrik_wsbridge::cli {
@@ -37,6 +41,22 @@ Exit exit_for(const CLI::App& app, const CLI::Error& error) {
   }
 }
 
+// Why a configuration file cannot be read: CLI11 names the file but only guesses the reason
+// ("missing?").
+std::string unreadable_file(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return fmt::format("cannot read {}: {}", path, ec.message());
+  if (std::filesystem::is_directory(status)) {
+    return fmt::format("cannot read {}: a directory", path);
+  }
+  std::ifstream file(path);
+  if (!file) {
+    return fmt::format("cannot read {}: {}", path, std::generic_category().message(errno));
+  }
+  return fmt::format("cannot read {}", path);
+}
+
 }  // namespace
 
 std::expected<void, Exit> run_parser(CLI::App& app, std::span<const char* const> args) {
@@ -48,6 +68,10 @@ std::expected<void, Exit> run_parser(CLI::App& app, std::span<const char* const>
       app.parse(static_cast<int>(args.size()), args.data());
     }
     return {};
+  } catch (const CLI::FileError& e) {
+    const CLI::Option* file = app.get_config_ptr();
+    if (file == nullptr || file->results().empty()) return std::unexpected(exit_for(app, e));
+    return std::unexpected(exit_for(app, CLI::FileError(unreadable_file(file->results().back()))));
   } catch (const CLI::Error& e) {
     return std::unexpected(exit_for(app, e));
   } catch (const std::exception& e) {

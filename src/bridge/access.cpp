@@ -27,6 +27,15 @@ Result<std::shared_ptr<const TokenKey>> read_key(const AdmissionOptions& options
   return std::make_shared<const TokenKey>(std::move(*key));
 }
 
+void warn_when_unbounded(const DestinationPolicy& policy, const Config& config) {
+  if (!policy.has_rules() && !config.listener.listen.address().is_loopback()) {
+    log::bridge().warn(
+        "no --allow rule: anyone who can connect to {} can make this bridge send UDP to any "
+        "address it can reach",
+        config.listener.listen);
+  }
+}
+
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
@@ -40,35 +49,45 @@ asio::awaitable<Result<std::shared_ptr<Access>>> Access::load(const Config& conf
   if (!policy) co_return std::unexpected(std::move(policy.error()));
   auto key = read_key(config.admission);
   if (!key) co_return std::unexpected(std::move(key.error()));
-  if (!(*policy)->has_rules() && !config.listener.listen.address().is_loopback()) {
-    log::bridge().warn(
-        "no --allow rule: anyone who can connect to {} can make this bridge send UDP to any "
-        "address it can reach",
-        config.listener.listen);
-  }
+  warn_when_unbounded(**policy, config);
   co_return std::make_shared<Access>(config, std::move(*policy), std::move(*key));
 }
 
 Access::Access(const Config& config, std::shared_ptr<const DestinationPolicy> policy,
                std::shared_ptr<const TokenKey> token_key)
-    : options_(config.admission),
+    : sources_(config.admission),
       limits_(config.limits.max_connections, config.limits.max_connections_per_ip),
       policy_(std::move(policy)),
-      token_key_(std::move(token_key)) {}
+      token_key_(std::move(token_key)),
+      allowed_origins_(std::make_shared<const Origins>(config.admission.allowed_origins)) {}
 
 asio::awaitable<Result<void>> Access::reload(Resolver& resolver) {
-  auto policy = co_await build_policy(options_, resolver);
+  auto policy = co_await build_policy(sources_, resolver);
   if (!policy) co_return std::unexpected(std::move(policy.error()));
-  auto key = read_key(options_);
+  auto key = read_key(sources_);
   if (!key) co_return std::unexpected(std::move(key.error()));
   policy_.store(std::move(*policy));
   token_key_.store(std::move(*key));
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> Access::reload(const Config& config, Resolver& resolver) {
+  auto policy = co_await build_policy(config.admission, resolver);
+  if (!policy) co_return std::unexpected(std::move(policy.error()));
+  auto key = read_key(config.admission);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  if (policy_.load()->has_rules()) warn_when_unbounded(**policy, config);
+  policy_.store(std::move(*policy));
+  token_key_.store(std::move(*key));
+  allowed_origins_.store(std::make_shared<const Origins>(config.admission.allowed_origins));
+  sources_ = config.admission;
+  co_return Result<void>{};
+}
+
 bool Access::origin_allowed(std::string_view origin) const {
-  if (options_.allowed_origins.empty()) return true;
-  return std::ranges::any_of(options_.allowed_origins, [origin](const std::string& allowed) {
+  const auto allowed_origins = allowed_origins_.load();
+  if (allowed_origins->empty()) return true;
+  return std::ranges::any_of(*allowed_origins, [origin](const std::string& allowed) {
     return same_ignoring_ascii_case(allowed, origin);
   });
 }

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/admission.hpp"
 #include "bridge/config.hpp"
@@ -29,9 +31,15 @@ class Access {
   Access(const Access&) = delete;
   Access& operator=(const Access&) = delete;
 
-  // Rebuilds the policy and rereads the token key; when either fails, both stay as they were
-  // (a connection keeps what it started with either way).
+  // Rebuilds the policy and rereads the token key from the settings in use; when either fails,
+  // both stay as they were (a connection keeps what it started with either way).
   boost::asio::awaitable<Result<void>> reload(Resolver& resolver);
+
+  // The same from `config`'s admission settings: the --allow rules, the token key file and the
+  // allowed origins are replaced together, or on failure none of them. The connection limits
+  // stay as they are. Warns, as at start, when the new rules leave the destinations unbounded
+  // on a listener reachable from other hosts. One reload at a time.
+  boost::asio::awaitable<Result<void>> reload(const Config& config, Resolver& resolver);
 
   ConnectionLimits& limits() noexcept { return limits_; }
   [[nodiscard]] std::shared_ptr<const DestinationPolicy> policy() const { return policy_.load(); }
@@ -41,10 +49,14 @@ class Access {
   [[nodiscard]] bool origin_allowed(std::string_view origin) const;
 
  private:
-  const AdmissionOptions options_;
+  using Origins = std::vector<std::string>;
+
+  // What reload(Resolver&) reads again; written by reloads only.
+  AdmissionOptions sources_;
   ConnectionLimits limits_;
   std::atomic<std::shared_ptr<const DestinationPolicy>> policy_;
   std::atomic<std::shared_ptr<const TokenKey>> token_key_;
+  std::atomic<std::shared_ptr<const Origins>> allowed_origins_;
 };
 
 }  // namespace tavrik_wsbridge::bridge

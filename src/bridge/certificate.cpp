@@ -29,10 +29,21 @@ Result<std::shared_ptr<ServerCertificate>> ServerCertificate::load(TlsFiles file
   return std::make_shared<ServerCertificate>(std::move(files), std::move(*context));
 }
 
-Result<void> ServerCertificate::reload() {
-  auto context = build(files_);
+Result<ServerCertificate::Loaded> ServerCertificate::prepare(TlsFiles files) {
+  auto context = build(files);
   if (!context) return std::unexpected(std::move(context.error()));
-  context_.store(std::move(*context));
+  return Loaded{std::move(files), std::move(*context)};
+}
+
+void ServerCertificate::use(Loaded loaded) {
+  files_ = std::move(loaded.files);
+  context_.store(std::move(loaded.context));
+}
+
+Result<void> ServerCertificate::reload(TlsFiles files) {
+  auto loaded = prepare(std::move(files));
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  use(std::move(*loaded));
   return {};
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "config_file.hpp"
+
 namespace tavrik_wsbridge::bridge {
 namespace {
 
@@ -132,6 +134,44 @@ Result<Config> Config::from_cli(Cli cli) {
   };
 }
 
+std::vector<std::string> restart_needed(const Config& running, const Config& fresh) {
+  const auto same_networks = [](const TrustedProxies& a, const TrustedProxies& b) {
+    return std::ranges::equal(a.networks(), b.networks(), [](const Network& x, const Network& y) {
+      return x.address == y.address && x.prefix == y.prefix;
+    });
+  };
+  const auto& listener = running.listener;
+  const auto& admission = running.admission;
+  const auto& limits = running.limits;
+  const auto& lookup = running.lookup;
+  const std::pair<const char*, bool> options[] = {
+      {"listen", listener.listen != fresh.listener.listen},
+      {"threads", listener.threads != fresh.listener.threads},
+      // Turning TLS on or off; new files for it are read at once.
+      {"tls-cert", listener.tls.has_value() != fresh.listener.tls.has_value()},
+      {"tls-key", listener.tls.has_value() != fresh.listener.tls.has_value()},
+      {"trusted-proxy", !same_networks(listener.trusted_proxies, fresh.listener.trusted_proxies)},
+      {"proxy-protocol", listener.proxy_protocol != fresh.listener.proxy_protocol},
+      {"admin-listen", listener.admin_listen != fresh.listener.admin_listen},
+      {"drain-timeout", listener.drain_timeout != fresh.listener.drain_timeout},
+      {"default-world-port-offset",
+       admission.default_world_port_offset != fresh.admission.default_world_port_offset},
+      {"max-connections", limits.max_connections != fresh.limits.max_connections},
+      {"max-connections-per-ip",
+       limits.max_connections_per_ip != fresh.limits.max_connections_per_ip},
+      {"handshake-timeout", limits.handshake_timeout != fresh.limits.handshake_timeout},
+      {"idle-timeout", limits.idle_timeout != fresh.limits.idle_timeout},
+      {"max-datagram-rate", limits.max_datagram_rate != fresh.limits.max_datagram_rate},
+      {"resolve-timeout", lookup.timeout != fresh.lookup.timeout},
+      {"max-lookups", lookup.max_in_flight != fresh.lookup.max_in_flight},
+  };
+  std::vector<std::string> changed;
+  for (const auto& [name, differs] : options) {
+    if (differs) changed.emplace_back(name);
+  }
+  return changed;
+}
+
 std::uint32_t Cli::default_threads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
@@ -140,6 +180,11 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
   auto app = std::make_unique<CLI::App>(ABOUT, PROGRAM);
   app->set_version_flag("--version", fmt::format("{} {}", PROGRAM, cli::VERSION));
   app->footer("To mint a connect token: tavrik-wsbridge token --help");
+  cli::add_config_file_option(
+      *app,
+      "Read options from this TOML file, each key a long option without its dashes (listen = "
+      "\"0.0.0.0:8080\", allow = [\"10.0.0.0/8:9000-9001\"], proxy-protocol = true); an option "
+      "on the command line wins over the file. Read again on SIGHUP");
   app->add_option("--listen", cli.listen, "WS listen address (host:port)")
       ->type_name("LISTEN")
       ->capture_default_str();
@@ -244,6 +289,17 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
 
 std::expected<Cli, cli::Exit> parse_command_line(std::span<const char* const> args) {
   return cli::parse<Cli>(args, make_app);
+}
+
+Result<Config> read_config(std::span<const char* const> args) {
+  auto cli = parse_command_line(args);
+  if (!cli) {
+    // The parser's message is its first line; a hint to run --help follows.
+    std::string_view text = cli.error().err;
+    text = text.substr(0, text.find('\n'));
+    return error::fail("{}", text.empty() ? "the command line ended the program" : text);
+  }
+  return Config::from_cli(std::move(*cli));
 }
 
 }  // namespace tavrik_wsbridge::bridge

@@ -117,10 +117,21 @@ struct Config {
   static Result<Config> from_cli(Cli cli);
 };
 
+// The options, named as on the command line without their dashes ("listen", "threads"), whose
+// values differ between the configuration in use and `fresh` and only a restart applies. (A
+// reload applies the rest: the destination rules, the token key file, the allowed origins
+// and the certificate's files.)
+std::vector<std::string> restart_needed(const Config& running, const Config& fresh);
+
 // The bridge's command-line definition, writing into `cli`.
 std::unique_ptr<CLI::App> make_app(Cli& cli);
 
 // The bridge's command line, start to finish: a Cli, or how the program must exit.
 std::expected<Cli, cli::Exit> parse_command_line(std::span<const char* const> args);
+
+// The configuration from a command line the program already started with (so neither help
+// nor version), read again with its --config file for a reload: a usage error becomes an
+// Error carrying the parser's message.
+Result<Config> read_config(std::span<const char* const> args);
 
 }  // namespace tavrik_wsbridge::bridge

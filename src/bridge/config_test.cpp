@@ -1,13 +1,25 @@
 #include "bridge/config.hpp"
 
+#include <fmt/ostream.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <catch2/catch.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "config_file.hpp"
+#include "temp_dir.hpp"
 
 namespace tavrik_wsbridge::bridge::tests {
 
@@ -300,6 +312,304 @@ TEST_CASE("config::tests::help_and_version") {
   CHECK(version.error().code == 0);
   CHECK(version.error().out == "tavrik-wsbridge 0.1.0\n");
   CHECK(version.error().err.empty());
+}
+
+// What the configuration-file checks compare: the options a file sets in them.
+std::string summary(const Config& config) {
+  std::vector<std::string> allow;
+  for (const auto& rule : config.admission.allow) allow.push_back(rule.text);
+  return fmt::format(
+      "listen={} allow=[{}] allow-origin=[{}] token-key={} tls={} trusted-proxies={} "
+      "proxy-protocol={} max-connections={} idle-timeout={}s",
+      fmt::streamed(config.listener.listen), fmt::join(allow, ", "),
+      fmt::join(config.admission.allowed_origins, ", "),
+      config.admission.token_key ? config.admission.token_key->string() : "-",
+      config.listener.tls ? fmt::format("{}+{}", config.listener.tls->certificate.string(),
+                                        config.listener.tls->key.string())
+                          : "-",
+      config.listener.trusted_proxies.networks().size(), config.listener.proxy_protocol,
+      config.limits.max_connections,
+      std::chrono::duration_cast<std::chrono::seconds>(config.limits.idle_timeout).count());
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST_CASE("config::tests::options_from_a_configuration_file") {
+  const checks::TempDir dir;
+  struct Case {
+    std::string file;
+    // Around "--config FILE".
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    std::string config;
+  };
+  const std::string defaults =
+      "allow=[] allow-origin=[] token-key=- tls=- trusted-proxies=0 proxy-protocol=false "
+      "max-connections=0 idle-timeout=0s";
+  for (const Case& c : std::vector<Case>{
+           {"", {}, {}, "listen=0.0.0.0:8080 " + defaults},
+           // Every kind of value; quoted numbers go through the same validators.
+           {"# a bridge behind a proxy\n"
+            "listen = \"[::1]:9443\"\n"
+            "allow = [\"203.0.113.7:9000-9001\",\n         \"ace.example.org:9000\"]\n"
+            "allow-origin = \"https://a.example\"\n"
+            "token-key = '/etc/tavrik-wsbridge/token.key'\n"
+            "tls-cert = \"/etc/chain.pem\"\ntls-key = \"/etc/key.pem\"\n"
+            "trusted-proxy = [\"10.0.0.0/8\", \"::1\"]\n"
+            "proxy-protocol = true\n"
+            "max-connections = 1_000\n"
+            "idle-timeout = \"030\"\n",
+            {},
+            {},
+            "listen=[::1]:9443 allow=[203.0.113.7:9000-9001, ace.example.org:9000] "
+            "allow-origin=[https://a.example] token-key=/etc/tavrik-wsbridge/token.key "
+            "tls=/etc/chain.pem+/etc/key.pem trusted-proxies=2 proxy-protocol=true "
+            "max-connections=1000 idle-timeout=30s"},
+           // The command line wins, before or after --config; its list replaces the file's.
+           {"listen = \"127.0.0.1:1\"\nallow = [\"10.0.0.1:1\", \"10.0.0.3:3\"]\n"
+            "max-connections = 5\nidle-timeout = 7\n",
+            {"--listen", "127.0.0.2:2"},
+            {"--allow", "10.0.0.2:2", "--idle-timeout", "9"},
+            "listen=127.0.0.2:2 allow=[10.0.0.2:2] allow-origin=[] token-key=- tls=- "
+            "trusted-proxies=0 proxy-protocol=false max-connections=5 idle-timeout=9s"},
+           {"trusted-proxy = [\"::1\"]\nproxy-protocol = false\n",
+            {},
+            {},
+            "listen=0.0.0.0:8080 allow=[] allow-origin=[] token-key=- tls=- trusted-proxies=1 "
+            "proxy-protocol=false max-connections=0 idle-timeout=0s"},
+           {"trusted-proxy = [\"::1\"]\nproxy-protocol = false\n",
+            {"--proxy-protocol"},
+            {},
+            "listen=0.0.0.0:8080 allow=[] allow-origin=[] token-key=- tls=- trusted-proxies=1 "
+            "proxy-protocol=true max-connections=0 idle-timeout=0s"},
+           // An empty list is the default.
+           {"allow = [] # none yet\n", {}, {}, "listen=0.0.0.0:8080 " + defaults},
+       }) {
+    INFO(c.file);
+    const auto file = dir.file("bridge.toml", c.file);
+    std::vector<std::string> args = c.before;
+    args.insert(args.end(), {"--config", file.string()});
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    const auto config = parse(args);
+    if (!config) FAIL(fmt::format("{:#}", config.error()));
+    CHECK(summary(*config) == c.config);
+  }
+}
+
+TEST_CASE("config::tests::configuration_file_errors") {
+  const checks::TempDir dir;
+  const std::string file = (dir.path() / "bridge.toml").string();
+  struct Case {
+    std::string file;
+    // 2: a usage error (its first line), 1: a configuration error (its chain).
+    int code;
+    std::string message;
+    // Instead of "--config {file}"; {dir} and {file} stand for the check's directory and file.
+    std::vector<std::string> args{"--config", "{file}"};
+  };
+  const std::vector<Case> cases = {
+      {"max-conections = 100", 2, "{file}: line 1: unknown key \"max-conections\""},
+      {"tls_cert = \"/etc/chain.pem\"", 2,
+       "{file}: line 1: unknown key \"tls_cert\" (did you mean \"tls-cert\"?)"},
+      {"config = \"other.toml\"", 2, "{file}: line 1: unknown key \"config\""},
+      {"version = true", 2, "{file}: line 1: unknown key \"version\""},
+      {"[bridge]\nlisten = \"0.0.0.0:8080\"", 2,
+       "{file}: line 1: tables ([name]) are not used: every key goes at the top level"},
+      {"listen \"0.0.0.0:8080\"", 2, "{file}: line 1: expected = after the key \"listen\""},
+      {"threads = 2\nlisten = 0.0.0.0:8080", 2,
+       "{file}: line 2: 0.0.0.0:8080 is not a value here: write a string in quotes (\"...\"), an "
+       "integer in decimal, or true or false"},
+      {"allow = [\"10.0.0.1:1\",\nmax-connections = 5\n", 2,
+       "{file}: line 2: max-connections is not a value here: write a string in quotes (\"...\"), "
+       "an integer in decimal, or true or false"},
+      {"max-connections = -1", 2,
+       "{file}: line 1: --max-connections: expected a decimal integer, got \"-1\""},
+      {"max-connections = \"0x10\"", 2,
+       "{file}: line 1: --max-connections: expected a decimal integer, got \"0x10\""},
+      {"\nresolve-timeout = 0", 2, "{file}: line 2: --resolve-timeout: expected at least 1, got 0"},
+      {"max-connections = 4294967296", 2,
+       "{file}: line 1: Could not convert: --max-connections = 4294967296"},
+      {"proxy-protocol = \"yes\"", 2, "{file}: line 1: proxy-protocol takes true or false"},
+      {"proxy-protocol = [true]", 2, "{file}: line 1: proxy-protocol takes true or false"},
+      {"listen = true", 2, "{file}: line 1: listen takes a value, not true or false"},
+      {"listen = [\"127.0.0.1:1\"]", 2, "{file}: line 1: listen takes one value, not an array"},
+      {"allow = [\"10.0.0.1\"]", 1, "invalid --allow value: 10.0.0.1: missing port"},
+      {"proxy-protocol = true", 1,
+       "--proxy-protocol needs --trusted-proxy: only a trusted proxy's header is believed"},
+      {"tls-cert = \"/etc/chain.pem\"", 1,
+       "--tls-cert and --tls-key go together: give both or neither"},
+      {std::string(1024 * 1024 + 1, ' '), 2, "{file}: larger than 1048576 bytes"},
+      {"",
+       2,
+       "cannot read {dir}/missing.toml: No such file or directory",
+       {"--config", "{dir}/missing.toml"}},
+      {"", 2, "cannot read {dir}: a directory", {"--config", "{dir}"}},
+      {"", 2, "--config: expected the name of a file", {"--config", ""}},
+      {"",
+       2,
+       "--config: At Most 1 required but received 2",
+       {"--config", "{file}", "--config", "{file}"}},
+  };
+  for (const auto& c : cases) {
+    INFO(c.file.substr(0, 100));
+    dir.file("bridge.toml", c.file);
+    std::vector<std::string> args;
+    for (const auto& arg : c.args) {
+      args.push_back(replace_all(replace_all(arg, "{file}", file), "{dir}", dir.path().string()));
+    }
+    INFO(fmt::format("{}", fmt::join(args, " ")));
+    const std::string message =
+        replace_all(replace_all(c.message, "{file}", file), "{dir}", dir.path().string());
+    const auto cli = command_line(args);
+    if (c.code == 2) {
+      REQUIRE_FALSE(cli);
+      CHECK(cli.error().code == 2);
+      CHECK(cli.error().out.empty());
+      CHECK(cli.error().err == message + "\nRun with --help for more information.\n");
+    } else {
+      REQUIRE(cli);
+      const auto config = Config::from_cli(*cli);
+      REQUIRE_FALSE(config);
+      CHECK(fmt::format("{:#}", config.error()) == message);
+    }
+    // What a reload reports.
+    std::vector<const char*> argv{"tavrik-wsbridge"};
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    const auto reread = read_config(argv);
+    REQUIRE_FALSE(reread);
+    CHECK(fmt::format("{:#}", reread.error()) == message);
+  }
+
+  // Without read permission; root reads the file anyway.
+  if (::geteuid() != 0) {
+    dir.file("bridge.toml", "", 0200);
+    const auto cli = command_line({"--config", file});
+    REQUIRE_FALSE(cli);
+    CHECK(cli.error().err ==
+          fmt::format("cannot read {}: Permission denied\nRun with --help for more information.\n",
+                      file));
+  }
+}
+
+TEST_CASE("config::tests::options_only_a_restart_applies") {
+  const auto base = parse({"--tls-cert", "/etc/a.pem", "--tls-key", "/etc/a.key"});
+  if (!base) FAIL(fmt::format("{:#}", base.error()));
+  struct Case {
+    std::function<void(Config&)> change;
+    std::vector<std::string> named;
+  };
+  const auto endpoint = [](const char* text, std::uint16_t port) {
+    return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(text), port);
+  };
+  for (const Case& c : std::vector<Case>{
+           {[](Config&) {}, {}},
+           // What a reload applies.
+           {[](Config& fresh) {
+              fresh.admission.allow = parse({"--allow", "10.0.0.1:1"})->admission.allow;
+              fresh.admission.token_key = "/etc/other.key";
+              fresh.admission.allowed_origins = {"https://a.example"};
+              fresh.listener.tls = TlsFiles{"/etc/b.pem", "/etc/b.key"};
+            },
+            {}},
+           {[&](Config& fresh) { fresh.listener.listen = endpoint("0.0.0.0", 8081); }, {"listen"}},
+           {[&](Config& fresh) { fresh.listener.listen = endpoint("127.0.0.1", 8080); },
+            {"listen"}},
+           {[](Config& fresh) { fresh.listener.tls.reset(); }, {"tls-cert", "tls-key"}},
+           {[](Config& fresh) {
+              fresh.listener.trusted_proxies =
+                  parse({"--trusted-proxy", "10.0.0.0/8"})->listener.trusted_proxies;
+            },
+            {"trusted-proxy"}},
+           {[](Config& fresh) {
+              fresh.listener.threads += 1;
+              fresh.listener.proxy_protocol = true;
+              fresh.listener.admin_listen = endpoint("127.0.0.1", 9100);
+              fresh.listener.drain_timeout = std::chrono::seconds(5);
+              fresh.admission.default_world_port_offset = 2;
+              fresh.limits.max_connections = 1;
+              fresh.limits.max_connections_per_ip = 1;
+              fresh.limits.handshake_timeout = std::chrono::seconds(1);
+              fresh.limits.idle_timeout = std::chrono::seconds(1);
+              fresh.limits.max_datagram_rate = 1;
+              fresh.lookup.timeout = std::chrono::seconds(1);
+              fresh.lookup.max_in_flight = 1;
+            },
+            {"threads", "proxy-protocol", "admin-listen", "drain-timeout",
+             "default-world-port-offset", "max-connections",
+             "max-connections-per-ip", "handshake-timeout", "idle-timeout", "max-datagram-rate",
+             "resolve-timeout", "max-lookups"}},
+       }) {
+    Config fresh = *base;
+    c.change(fresh);
+    CHECK(restart_needed(*base, fresh) == c.named);
+  }
+}
+
+// The commented-out settings of an example file ("# key = value") turned on.
+std::string uncommented(const std::string& text) {
+  static const std::regex setting("^# ([a-z][a-z0-9-]* = )");
+  std::istringstream lines(text);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    out += std::regex_replace(line, setting, "$1") + "\n";
+  }
+  return out;
+}
+
+std::string text_of(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  REQUIRE(file);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST_CASE("config::tests::packaged_example_reads_and_shows_every_option") {
+  const std::filesystem::path source(TAVRIK_SOURCE_DIR);
+  const auto example = source / "packaging" / "tavrik-wsbridge.toml";
+  const std::string text = text_of(example);
+
+  // As shipped it starts a bridge with the defaults.
+  const auto shipped = parse({"--config", example.string()});
+  if (!shipped) FAIL(fmt::format("{:#}", shipped.error()));
+  const auto defaults = parse({});
+  REQUIRE(defaults);
+  CHECK(summary(*shipped) == summary(*defaults));
+  CHECK(restart_needed(*defaults, *shipped).empty());
+
+  // Every setting it shows turned on reads too, and together they name every option.
+  const checks::TempDir dir;
+  const auto all_on = dir.file("all-on.toml", uncommented(text));
+  const auto every = parse({"--config", all_on.string()});
+  if (!every) FAIL(fmt::format("{:#}", every.error()));
+  CHECK(every->listener.tls);
+  CHECK(every->admission.token_key);
+  CHECK_FALSE(every->admission.allow.empty());
+  CHECK_FALSE(every->admission.allowed_origins.empty());
+  CHECK_FALSE(every->listener.trusted_proxies.empty());
+  const auto entries = cli::read_config_text(uncommented(text));
+  if (!entries) FAIL(fmt::format("{:#}", entries.error()));
+  std::set<std::string> keys;
+  for (const auto& entry : *entries) keys.insert(entry.key);
+  Cli options;
+  const auto app = make_app(options);
+  std::set<std::string> names;
+  for (const CLI::Option* option : app->get_options()) {
+    if (option == app->get_help_ptr() || option == app->get_version_ptr() ||
+        option == app->get_config_ptr()) {
+      continue;
+    }
+    names.insert(option->get_lnames().front());
+  }
+  CHECK(keys == names);
+
+  // The README shows the same file.
+  CHECK_THAT(text_of(source / "README.md"), Contains("```toml\n" + text + "```\n"));
 }
 
 }  // namespace

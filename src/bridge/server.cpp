@@ -24,30 +24,76 @@
 #include "bridge/admin.hpp"
 #include "bridge/listener.hpp"
 #include "bridge/metrics.hpp"
+#include "bridge/systemd_notify.hpp"
 #include "log.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> reload_on_signal(asio::signal_set& signal, Services services) {
+namespace {
+
+// One reload: the configuration read again (when there is a reader), then everything it
+// changes loaded before anything is used, the certificate first as it is the only part that
+// can be held back unused.
+asio::awaitable<void> reload(Services& services, const ConfigReader& reread,
+                             const Config& running) {
+  std::optional<Config> fresh;
+  if (reread) {
+    auto read = reread();
+    if (!read) {
+      log::bridge().error("reload failed, the previous settings stay: {:#}", read.error());
+      co_return;
+    }
+    fresh = std::move(*read);
+  }
+  std::optional<ServerCertificate::Loaded> certificate;
+  if (services.certificate) {
+    // TLS is turned on or off only at a start; without files in the configuration now, the
+    // ones in use are read again.
+    auto files =
+        fresh && fresh->listener.tls ? *fresh->listener.tls : services.certificate->files();
+    auto loaded = ServerCertificate::prepare(std::move(files));
+    if (!loaded) {
+      log::bridge().error("TLS certificate reload failed, the previous certificate stays: {:#}",
+                          loaded.error());
+      co_return;
+    }
+    certificate = std::move(*loaded);
+  }
+  Result<void> access;
+  if (fresh) {
+    access = co_await services.access->reload(*fresh, *services.resolver);
+  } else {
+    access = co_await services.access->reload(*services.resolver);
+  }
+  if (!access) {
+    log::bridge().error("reload failed, the previous settings stay: {:#}", access.error());
+    co_return;
+  }
+  log::bridge().info("reloaded the destination policy and the token key");
+  if (certificate) {
+    services.certificate->use(std::move(*certificate));
+    log::bridge().info("reloaded the TLS certificate from {}",
+                       services.certificate->files().certificate.string());
+  }
+  if (fresh) {
+    if (const auto waiting = restart_needed(running, *fresh); !waiting.empty()) {
+      log::bridge().warn("changed in the configuration, applied at the next start: {}",
+                         fmt::join(waiting, ", "));
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> reload_on_signal(asio::signal_set& signal, Services services,
+                                       ConfigReader reread, Config running) {
   for (;;) {
     auto [ec, number] = co_await signal.async_wait(net::as_result);
     if (ec) co_return;
     log::bridge().info("received signal {}; reloading", number);
-    if (auto reloaded = co_await services.access->reload(*services.resolver); !reloaded) {
-      log::bridge().error("reload failed, the previous settings stay: {:#}", reloaded.error());
-    } else {
-      log::bridge().info("reloaded the destination policy and the token key");
-    }
-    if (!services.certificate) continue;
-    if (auto reloaded = services.certificate->reload(); !reloaded) {
-      log::bridge().error("TLS certificate reload failed, the previous certificate stays: {:#}",
-                          reloaded.error());
-    } else {
-      log::bridge().info("reloaded the TLS certificate from {}",
-                         services.certificate->files().certificate.string());
-    }
+    co_await reload(services, reread, running);
   }
 }
 
@@ -115,7 +161,7 @@ asio::awaitable<void> drain(asio::io_context& runtime, ConnectionTable& connecti
 }  // namespace
 
 Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config config,
-                   Services services) {
+                   Services services, ConfigReader reread) {
   const auto threads = static_cast<std::size_t>(std::max(1u, config.listener.threads));
   // Signals, the accept loop and the drain run on one strand: SIGTERM stops the accept loop by
   // its cancellation slot, which must be touched on the loop's own executor.
@@ -146,6 +192,7 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
         }
         draining = true;
         drain_state->start();
+        notify_service_manager("STOPPING=1");
         log::bridge().info(
             "received signal {}; draining: no new connections, the open ones ({}) relay for up "
             "to {} s",
@@ -158,9 +205,9 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
       };
   signals.async_wait(asio::bind_executor(control, on_signal));
 
-  // SIGHUP rereads what can change without a restart: the destination policy's host names, the
-  // token key and the TLS certificate. New connections get the new settings; running ones keep
-  // theirs.
+  // SIGHUP rereads what can change without a restart: the configuration (the command line and
+  // its file), the destination policy's host names, the token key and the TLS certificate. New
+  // connections get the new settings; running ones keep theirs.
   asio::signal_set reload_signal(runtime, SIGHUP);
   const auto run = [&](net::TcpAcceptor bound, Config settings,
                        Services shared) -> asio::awaitable<Result<void>> {
@@ -170,7 +217,10 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
     if (auto loaded = co_await load_services(shared, settings); !loaded) {
       co_return std::unexpected(std::move(loaded.error()));
     }
-    asio::co_spawn(runtime, reload_on_signal(reload_signal, shared), asio::detached);
+    asio::co_spawn(runtime, reload_on_signal(reload_signal, shared, reread, settings),
+                   asio::detached);
+    // Listening since bind_listener, and every service loaded: ready.
+    notify_service_manager("READY=1");
     co_return co_await accept_loop(std::move(bound), std::move(settings), std::move(shared));
   };
 

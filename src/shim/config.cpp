@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "config_file.hpp"
+
 namespace tavrik_wsbridge::shim {
 namespace {
 
@@ -88,6 +90,11 @@ Result<Config> Config::from_cli(Cli cli) {
 std::unique_ptr<CLI::App> make_app(Cli& cli) {
   auto app = std::make_unique<CLI::App>(ABOUT, PROGRAM);
   app->set_version_flag("--version", fmt::format("{} {}", PROGRAM, cli::VERSION));
+  cli::add_config_file_option(
+      *app,
+      "Read options from this TOML file, each key a long option without its dashes (bridge = "
+      "\"wss://bridge.example.org/\", listen-login-port = 9000); an option on the command line "
+      "wins over the file");
   app->add_option("--bridge", cli.bridge,
                   "WebSocket URL of the upstream `tavrik-wsbridge`: `ws://` or, over TLS with "
                   "the bridge's certificate verified, `wss://` (port 443 unless given). "

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 // ---------------------------------------------------------------------------------------------
 // Command line and configuration
 // ---------------------------------------------------------------------------------------------
@@ -315,6 +317,61 @@ TEST_CASE("shim::tests::command_line_edge_cases") {
     REQUIRE_FALSE(version);
     CHECK(version.error().code == 0);
     CHECK(version.error().out == "tavrik-wsshim 0.1.0\n");
+  }
+}
+
+TEST_CASE("shim::tests::options_from_a_configuration_file") {
+  const checks::TempDir dir;
+  const std::string file =
+      dir.file("shim.toml",
+               "bridge = \"wss://bridge.example.org/\"\nupstream-host = \"ace.example.org\"\n"
+               "listen-host = \"::1\"\nlisten-login-port = 9100\nace-world-port = 9201\n"
+               "ca-file = '/etc/tavrik/ca.pem'\n")
+          .string();
+  struct Accepted {
+    std::vector<std::string> args;
+    std::string config;
+  };
+  for (
+      const auto& c : std::vector<Accepted>{
+          {{"--config", file},
+           R"(Config { bridge_url: "wss://bridge.example.org/", upstream_host: "ace.example.org", )"
+           R"(listen_ip: ::1, listen_login_port: 9100, listen_world_port: 9101, )"
+           R"(ace_login_port: 9100, ace_world_port: 9201, ca_file: Some("/etc/tavrik/ca.pem") })"},
+          // The command line wins, the rest still comes from the file.
+          {{"--listen-login-port", "9000", "--config", file, "--upstream-host", "b.example.org"},
+           R"(Config { bridge_url: "wss://bridge.example.org/", upstream_host: "b.example.org", )"
+           R"(listen_ip: ::1, listen_login_port: 9000, listen_world_port: 9001, )"
+           R"(ace_login_port: 9000, ace_world_port: 9201, ca_file: Some("/etc/tavrik/ca.pem") })"},
+      }) {
+    INFO(fmt::format("{}", fmt::join(c.args, " ")));
+    CHECK(fmt::format("{}", expect_config(parse_exactly(c.args))) == c.config);
+  }
+
+  struct Refused {
+    std::string file;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"bridge = \"ws://x/\"\nupstream-host = \"h\"\nlisten-login-port = 65536\n",
+            "{file}: line 3: Could not convert: --listen-login-port = 65536"},
+           {"bridge = \"ws://x/\"\nupstream-host = \"h\"\nace-login-port = \"0x10\"\n",
+            "{file}: line 3: --ace-login-port: expected a decimal port number, got \"0x10\""},
+           {"upstream-host = \"h\"\nbridge = \"ws://x/\"\nlisten = \"0.0.0.0:1\"\n",
+            "{file}: line 3: unknown key \"listen\""},
+           {"bridge = \"ws://x/\"\n", "--upstream-host is required"},
+       }) {
+    INFO(c.file);
+    dir.file("shim.toml", c.file);
+    const auto cli = command_line({"--config", file});
+    REQUIRE_FALSE(cli);
+    CHECK(cli.error().code == 2);
+    const std::string first_line = cli.error().err.substr(0, cli.error().err.find('\n'));
+    std::string message = c.message;
+    if (const auto at = message.find("{file}"); at != std::string::npos) {
+      message.replace(at, 6, file);
+    }
+    CHECK(first_line == message);
   }
 }
 

@@ -1,0 +1,237 @@
+// SIGHUP with a configuration file, through the program's own reload loop (raise(SIGHUP) on
+// the check's runtime): new destination rules take effect for new connections, a file that no
+// longer reads keeps what was in use, and a reload replaces the rules, the token key, the
+// allowed origins and the certificate together or none of them.
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <catch2/catch.hpp>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async_check.hpp"
+#include "bridge/server.hpp"
+#include "bridge_fixture.hpp"
+#include "log.hpp"
+#include "protocol/handshake.hpp"
+#include "smoke_test.hpp"
+#include "temp_dir.hpp"
+#include "test_certificate.hpp"
+
+namespace tavrik_wsbridge::bridge {
+namespace {
+
+namespace asio = boost::asio;
+using namespace bridge_fixture;
+
+// The route to a UDP socket playing ACE: its port for login, the next one for world.
+protocol::ClientHello hello_to(const net::UdpSocket& ace) {
+  return {protocol::HANDSHAKE_VERSION, "127.0.0.1", port_of(ace),
+          static_cast<std::uint16_t>(port_of(ace) + 1)};
+}
+
+std::string rule_for(const net::UdpSocket& ace) {
+  return fmt::format("127.0.0.1:{}-{}", port_of(ace), port_of(ace) + 1);
+}
+
+std::string refusal_for(const net::UdpSocket& ace) {
+  return fmt::format("destination 127.0.0.1 ports {}/{} not allowed", port_of(ace),
+                     port_of(ace) + 1);
+}
+
+// The bridge's reply to a new connection going to `ace`: nullopt when accepted, else the
+// refusal.
+asio::awaitable<std::optional<std::string>> refusal(const smoke_test::BridgeUnderTest& bridge,
+                                                    const net::UdpSocket& ace) {
+  auto ws = co_await smoke_test::connect_ws(bridge.address);
+  if (!ws) FAIL(fmt::format("{:#}", ws.error()));
+  // Named: the greeting only starts when awaited, and holds a reference to it.
+  const auto hello = hello_to(ace);
+  auto greeting = shim::greet(*ws, hello);
+  auto reply = co_await net::within(checks::WAIT_LIMIT, std::move(greeting));
+  REQUIRE(reply.has_value());
+  if (!*reply) FAIL(fmt::format("{:#}", reply->error()));
+  if ((*reply)->ok) co_return std::nullopt;
+  REQUIRE((*reply)->error);
+  co_return *(*reply)->error;
+}
+
+// The program's command line naming a configuration file, and the reader SIGHUP uses.
+struct CommandLine {
+  explicit CommandLine(std::filesystem::path file) : file_arg(std::move(file).string()) {}
+  // `args` points into `file_arg`, and the reader at the whole.
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+
+  [[nodiscard]] ConfigReader reader() const {
+    return [this] { return read_config(args); };
+  }
+
+  std::string file_arg;
+  std::vector<const char*> args{"tavrik-wsbridge", "--config", file_arg.c_str()};
+};
+
+asio::awaitable<Result<void>> sighup_rereads_the_configuration_file() {
+  checks::setup_logger();
+  const checks::TempDir dir;
+  auto ace_a = co_await bind_udp();
+  if (!ace_a) co_return std::unexpected(ace_a.error());
+  auto ace_b = co_await bind_udp();
+  if (!ace_b) co_return std::unexpected(ace_b.error());
+  const auto write = [&](const std::string& text) {
+    dir.file("bridge.toml", fmt::format("listen = \"127.0.0.1:0\"\n{}", text));
+  };
+  write(fmt::format("allow = [\"{}\"]\n", rule_for(*ace_a)));
+  const CommandLine command_line(dir.path() / "bridge.toml");
+  const ConfigReader reread = command_line.reader();
+  auto config = reread();
+  if (!config) co_return std::unexpected(config.error());
+  auto bridge = co_await smoke_test::start_bridge(*config);
+  if (!bridge) co_return std::unexpected(bridge.error());
+  const auto executor = co_await asio::this_coro::executor;
+  asio::signal_set sighup(executor, SIGHUP);
+  asio::co_spawn(executor, reload_on_signal(sighup, bridge->services, reread, *config),
+                 asio::detached);
+
+  const auto a_before = co_await refusal(*bridge, *ace_a);
+  CHECK(a_before == std::nullopt);
+  const auto b_before = co_await refusal(*bridge, *ace_b);
+  CHECK(b_before == refusal_for(*ace_b));
+
+  // The rules are replaced, not added to; an option only a start applies is named.
+  write(fmt::format("allow = [\"{}\"]\nidle-timeout = 30\n", rule_for(*ace_b)));
+  REQUIRE(::raise(SIGHUP) == 0);
+  const bool reloaded = co_await checks::logged(
+      "changed in the configuration, applied at the next start: "
+      "idle-timeout");
+  REQUIRE(reloaded);
+  CHECK(log_contains("reloaded the destination policy and the token key"));
+  const auto b_after = co_await refusal(*bridge, *ace_b);
+  CHECK(b_after == std::nullopt);
+  const auto a_after = co_await refusal(*bridge, *ace_a);
+  CHECK(a_after == refusal_for(*ace_a));
+
+  // A file that no longer reads: the rules in use stay.
+  write(fmt::format("allow = [\"{}\",\n", rule_for(*ace_a)));
+  REQUIRE(::raise(SIGHUP) == 0);
+  const bool failed = co_await checks::logged(
+      fmt::format("reload failed, the previous settings stay: {}: line 3: the array opened on "
+                  "line 2 is not closed",
+                  command_line.file_arg));
+  REQUIRE(failed);
+  const auto b_kept = co_await refusal(*bridge, *ace_b);
+  CHECK(b_kept == std::nullopt);
+  const auto a_kept = co_await refusal(*bridge, *ace_a);
+  CHECK(a_kept == refusal_for(*ace_a));
+  sighup.cancel();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> reload_replaces_every_setting_or_none() {
+  checks::setup_logger();
+  const checks::TempDir dir;
+  const checks::TestAuthority authority(dir, "first");
+  const auto first = authority.issue("first", {"127.0.0.1"});
+  const checks::TestAuthority renewed_authority(dir, "renewed");
+  const auto renewed = renewed_authority.issue("renewed", {"127.0.0.1"});
+  const auto broken_chain = dir.file("broken.pem", "not a certificate\n");
+  const auto key_file = dir.file("token.key", "0123456789abcdef0123456789abcdef-check-key");
+  const auto missing_key = dir.path() / "missing.key";
+  auto ace_a = co_await bind_udp();
+  if (!ace_a) co_return std::unexpected(ace_a.error());
+  auto ace_b = co_await bind_udp();
+  if (!ace_b) co_return std::unexpected(ace_b.error());
+  const auto write = [&](const net::UdpSocket& ace, const std::filesystem::path& chain,
+                         const std::filesystem::path& key, const std::filesystem::path& token_key,
+                         const std::string& origin) {
+    dir.file("bridge.toml",
+             fmt::format("listen = \"127.0.0.1:0\"\nallow = [\"{}\"]\ntls-cert = \"{}\"\n"
+                         "tls-key = \"{}\"\ntoken-key = \"{}\"\nallow-origin = \"{}\"\n",
+                         rule_for(ace), chain.string(), key.string(), token_key.string(), origin));
+  };
+  write(*ace_a, first.certificate_file, first.key_file, key_file, "https://a.example");
+  const CommandLine command_line(dir.path() / "bridge.toml");
+  const ConfigReader reread = command_line.reader();
+  auto config = reread();
+  if (!config) co_return std::unexpected(config.error());
+  auto bridge = co_await smoke_test::start_bridge(*config);
+  if (!bridge) co_return std::unexpected(bridge.error());
+  const Services& services = bridge->services;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::signal_set sighup(executor, SIGHUP);
+  asio::co_spawn(executor, reload_on_signal(sighup, services, reread, *config), asio::detached);
+
+  const auto first_context = services.certificate->context();
+  const auto first_key = services.access->token_key();
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  // What the services use now: the rules (the route to A or to B), the origin, the
+  // certificate's context and the token key.
+  const auto in_use = [&](const net::UdpSocket& ace, std::string_view origin,
+                          const std::shared_ptr<net::TlsContext>& context,
+                          const std::shared_ptr<const TokenKey>& token_key) {
+    const auto other = &ace == &*ace_a ? &*ace_b : &*ace_a;
+    const auto allows = [&](const net::UdpSocket& destination) {
+      const auto port = port_of(destination);
+      return services.access->policy()
+          ->check(loopback, port, static_cast<std::uint16_t>(port + 1))
+          .has_value();
+    };
+    CHECK(allows(ace));
+    CHECK_FALSE(allows(*other));
+    CHECK(services.access->origin_allowed(origin));
+    CHECK_FALSE(services.access->origin_allowed(
+        origin == "https://a.example" ? "https://b.example" : "https://a.example"));
+    CHECK(services.certificate->context() == context);
+    CHECK(services.access->token_key() == token_key);
+  };
+  in_use(*ace_a, "https://a.example", first_context, first_key);
+
+  // A certificate that does not load: neither it nor the new rules, key or origin are used.
+  write(*ace_b, broken_chain, first.key_file, key_file, "https://b.example");
+  REQUIRE(::raise(SIGHUP) == 0);
+  const bool certificate_failed = co_await checks::logged(fmt::format(
+      "TLS certificate reload failed, the previous certificate stays: load certificate chain "
+      "from {}: no start line",
+      broken_chain.string()));
+  REQUIRE(certificate_failed);
+  in_use(*ace_a, "https://a.example", first_context, first_key);
+  CHECK(services.certificate->files().certificate == first.certificate_file);
+
+  // A token key that does not load: the certificate that did is not used either.
+  write(*ace_b, renewed.certificate_file, renewed.key_file, missing_key, "https://b.example");
+  REQUIRE(::raise(SIGHUP) == 0);
+  const bool access_failed = co_await checks::logged(fmt::format(
+      "reload failed, the previous settings stay: read token key {}: ", missing_key.string()));
+  REQUIRE(access_failed);
+  in_use(*ace_a, "https://a.example", first_context, first_key);
+  CHECK(services.certificate->files().certificate == first.certificate_file);
+
+  // Everything loads: everything is used.
+  write(*ace_b, renewed.certificate_file, renewed.key_file, key_file, "https://b.example");
+  REQUIRE(::raise(SIGHUP) == 0);
+  const bool reloaded = co_await checks::logged(
+      fmt::format("reloaded the TLS certificate from {}", renewed.certificate_file.string()));
+  REQUIRE(reloaded);
+  REQUIRE(services.certificate->context() != first_context);
+  REQUIRE(services.access->token_key() != first_key);
+  in_use(*ace_b, "https://b.example", services.certificate->context(),
+         services.access->token_key());
+  CHECK(services.certificate->files().key == renewed.key_file);
+  CHECK_FALSE(log_contains("changed in the configuration"));
+  sighup.cancel();
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+TAVRIK_ASYNC_CHECK("bridge::tests::sighup_rereads_the_configuration_file",
+                   sighup_rereads_the_configuration_file)
+TAVRIK_ASYNC_CHECK("bridge::tests::reload_replaces_every_setting_or_none",
+                   reload_replaces_every_setting_or_none)
+
+}  // namespace tavrik_wsbridge::bridge

@@ -1,0 +1,56 @@
+// The configuration file both programs take with --config FILE: TOML, one key per long option
+// (its name without the dashes), read strictly. CLI11's own reader (2.1) takes nearly any text
+// (a '#' inside a string cuts it short, an array left open swallows the lines after it, an
+// unknown key is reported without the file), so the file is read here and each value handed
+// to its option as CLI11 would, through the same validators as the command line's.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace tavrik_wsbridge::cli {
+
+// A value as the file wrote it: a string (quotes removed, escapes resolved), a decimal
+// integer (its text, the digit-group underscores removed) or a boolean ("true", "false").
+struct ConfigValue {
+  enum class Type { string, integer, boolean };
+  Type type = Type::string;
+  std::string text;
+
+  bool operator==(const ConfigValue&) const = default;
+};
+
+// One `key = value` or `key = [value, ...]` of the file, with the line the key stands on.
+struct ConfigEntry {
+  std::string key;
+  std::vector<ConfigValue> values;
+  bool array = false;
+  std::size_t line = 0;
+};
+
+// Reads a configuration file's text: comments, keys (bare or quoted), strings (basic and
+// literal), decimal integers, booleans and arrays of them, over several lines if need be.
+// What the programs have no use for is refused rather than guessed at: tables, dotted keys,
+// inline tables, nested arrays, multi-line strings, floats, dates, integers in another base.
+// So is a key given twice, text after a value, and bytes that are not UTF-8. The error names
+// the line: "line 3: expected = after the key \"listen\"".
+Result<std::vector<ConfigEntry>> read_config_text(std::string_view text);
+
+// Adds `--config FILE` to a program's parser (`help` describes it): every other long option
+// may also come from the file, an option given on the command line winning over the file
+// (a repeatable one's list from the command line replaces the file's). Usage errors name the
+// file and the line: a file that does not read as above, a key that names no option (or
+// config, help, version), a switch given anything but true or false, true or false for an
+// option that takes a value, an array for an option that takes one value, a value the
+// option's validators refuse.
+void add_config_file_option(CLI::App& app, const std::string& help);
+
+}  // namespace tavrik_wsbridge::cli
