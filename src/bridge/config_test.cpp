@@ -525,7 +525,7 @@ TEST_CASE("config::tests::options_only_a_restart_applies") {
                   parse({"--trusted-proxy", "10.0.0.0/8"})->listener.trusted_proxies;
             },
             {"trusted-proxy"}},
-           {[](Config& fresh) {
+           {[&](Config& fresh) {
               fresh.listener.threads += 1;
               fresh.listener.proxy_protocol = true;
               fresh.listener.admin_listen = endpoint("127.0.0.1", 9100);
