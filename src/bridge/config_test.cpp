@@ -227,9 +227,9 @@ TEST_CASE("config::tests::tls_and_proxy_options") {
   CHECK(defaults->listener.trusted_proxies.empty());
   CHECK_FALSE(defaults->listener.proxy_protocol);
 
-  const auto set = parse({"--tls-cert", "/etc/chain.pem", "--tls-key", "/etc/key.pem",
-                          "--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", "::1",
-                          "--proxy-protocol"});
+  const auto set =
+      parse({"--tls-cert", "/etc/chain.pem", "--tls-key", "/etc/key.pem", "--trusted-proxy",
+             "10.0.0.0/8", "--trusted-proxy", "::1", "--proxy-protocol"});
   if (!set) FAIL(fmt::format("{:#}", set.error()));
   REQUIRE(set->listener.tls);
   CHECK(set->listener.tls->certificate == std::filesystem::path("/etc/chain.pem"));
@@ -240,7 +240,8 @@ TEST_CASE("config::tests::tls_and_proxy_options") {
   CHECK(set->listener.proxy_protocol);
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
-      {{"--tls-cert", "/etc/chain.pem"}, "--tls-cert and --tls-key go together: give both or neither"},
+      {{"--tls-cert", "/etc/chain.pem"},
+       "--tls-cert and --tls-key go together: give both or neither"},
       {{"--tls-key", "/etc/key.pem"}, "--tls-cert and --tls-key go together: give both or neither"},
       {{"--trusted-proxy", "10.0.0.1/8"},
        "invalid --trusted-proxy value: 10.0.0.1/8: address 10.0.0.1 has bits set beyond the /8 "
@@ -540,9 +541,9 @@ TEST_CASE("config::tests::options_only_a_restart_applies") {
               fresh.lookup.max_in_flight = 1;
             },
             {"threads", "proxy-protocol", "admin-listen", "drain-timeout",
-             "default-world-port-offset", "max-connections",
-             "max-connections-per-ip", "handshake-timeout", "idle-timeout", "max-datagram-rate",
-             "resolve-timeout", "max-lookups"}},
+             "default-world-port-offset", "max-connections", "max-connections-per-ip",
+             "handshake-timeout", "idle-timeout", "max-datagram-rate", "resolve-timeout",
+             "max-lookups"}},
        }) {
     Config fresh = *base;
     c.change(fresh);

@@ -193,11 +193,13 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
         draining = true;
         drain_state->start();
         notify_service_manager("STOPPING=1");
+        // The accept loop is told first: by the time the log says so, no new connection is
+        // served.
+        stop_accepting.emit(asio::cancellation_type::terminal);
         log::bridge().info(
             "received signal {}; draining: no new connections, the open ones ({}) relay for up "
             "to {} s",
             signal, services.connections->size(), seconds_text(config.listener.drain_timeout));
-        stop_accepting.emit(asio::cancellation_type::terminal);
         asio::co_spawn(
             control, drain(runtime, *services.connections, config.listener.drain_timeout, control),
             asio::detached);
