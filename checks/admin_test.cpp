@@ -17,7 +17,7 @@
 #include "async_check.hpp"
 #include "bridge/listener.hpp"
 #include "bridge_fixture.hpp"
-#include "http_get.hpp"
+#include "http_client.hpp"
 #include "smoke_test.hpp"
 
 namespace tavrik_wsbridge::bridge {

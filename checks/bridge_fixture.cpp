@@ -38,6 +38,17 @@ asio::awaitable<bool> connection_ended(checks::RecordingEvents& events,
   co_return co_await events.wait_for(checks::RecordingEvents::Kind::ended, 1, client);
 }
 
+asio::awaitable<std::optional<std::string>> greet_for_refusal(shim::WsClient& ws,
+                                                              const protocol::ClientHello& hello) {
+  auto greeting = shim::greet(ws, hello);
+  auto reply = co_await net::within(checks::WAIT_LIMIT, std::move(greeting));
+  REQUIRE(reply.has_value());
+  if (!*reply) FAIL(fmt::format("{:#}", reply->error()));
+  if ((*reply)->ok) co_return std::nullopt;
+  REQUIRE((*reply)->error);
+  co_return *(*reply)->error;
+}
+
 asio::awaitable<std::string> expect_refusal(shim::WsClient& ws) {
   auto reply = co_await next_message(ws);
   REQUIRE(reply);

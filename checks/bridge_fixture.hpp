@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "protocol/handshake.hpp"
 #include "shim/client.hpp"
 #include "waits.hpp"
 
@@ -75,6 +76,11 @@ bool log_contains(std::string_view text);
 // before it is reported).
 boost::asio::awaitable<bool> connection_ended(checks::RecordingEvents& events,
                                               const boost::asio::ip::tcp::endpoint& client);
+
+// Greets the bridge: the refusal's error, or nullopt when the route was accepted. Fatal
+// assertions when no reply comes or it is malformed.
+boost::asio::awaitable<std::optional<std::string>> greet_for_refusal(
+    shim::WsClient& ws, const protocol::ClientHello& hello);
 
 // Reads the refusing reply and the close that must follow it; returns the reply's error.
 // Fatal assertions when either is missing or malformed.

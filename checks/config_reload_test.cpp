@@ -50,15 +50,9 @@ asio::awaitable<std::optional<std::string>> refusal(const smoke_test::BridgeUnde
                                                     const net::UdpSocket& ace) {
   auto ws = co_await smoke_test::connect_ws(bridge.address);
   if (!ws) FAIL(fmt::format("{:#}", ws.error()));
-  // Named: the greeting only starts when awaited, and holds a reference to it.
+  // Named before the co_await: the greeting holds a reference to it.
   const auto hello = hello_to(ace);
-  auto greeting = shim::greet(*ws, hello);
-  auto reply = co_await net::within(checks::WAIT_LIMIT, std::move(greeting));
-  REQUIRE(reply.has_value());
-  if (!*reply) FAIL(fmt::format("{:#}", reply->error()));
-  if ((*reply)->ok) co_return std::nullopt;
-  REQUIRE((*reply)->error);
-  co_return *(*reply)->error;
+  co_return co_await greet_for_refusal(*ws, hello);
 }
 
 // The program's command line naming a configuration file, and the reader SIGHUP uses.

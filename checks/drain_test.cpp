@@ -8,7 +8,7 @@
 #include "async_check.hpp"
 #include "bridge_fixture.hpp"
 #include "child_process.hpp"
-#include "http_get.hpp"
+#include "http_client.hpp"
 #include "smoke_test.hpp"
 
 namespace tavrik_wsbridge::bridge {
@@ -54,39 +54,52 @@ asio::awaitable<bool> echoes(shim::WsClient& ws, std::uint16_t port) {
   co_return echo && !echo->ended();
 }
 
+// A bridge process with one connection to the echo at `login` that has relayed a datagram.
+struct Relaying {
+  BridgeProcess bridge;
+  shim::WsClient ws;
+};
+
+asio::awaitable<Result<Relaying>> start_relaying(std::string drain_timeout, std::uint16_t login) {
+  auto bridge = co_await start_bridge_process(std::move(drain_timeout));
+  if (!bridge) co_return std::unexpected(bridge.error());
+  auto ws = co_await smoke_test::open_ws_with_handshake(bridge->listen, "127.0.0.1", login,
+                                                        static_cast<std::uint16_t>(login + 1));
+  if (!ws) co_return std::unexpected(ws.error());
+  const bool relayed = co_await echoes(*ws, login);
+  REQUIRE(relayed);
+  co_return Relaying{std::move(*bridge), std::move(*ws)};
+}
+
 asio::awaitable<Result<void>> sigterm_drains_then_closes_as_going_away() {
   checks::setup_logger();
   const auto login = co_await smoke_test::spawn_tagged_echo(smoke_test::LOGIN_TAG);
   if (!login) co_return std::unexpected(login.error());
   // Long enough for the steps below on a loaded machine; the check waits it out once.
-  auto bridge = co_await start_bridge_process("6");
-  if (!bridge) co_return std::unexpected(bridge.error());
-  auto& process = *bridge->process;
-
-  auto ws = co_await smoke_test::open_ws_with_handshake(bridge->listen, "127.0.0.1", *login,
-                                                        static_cast<std::uint16_t>(*login + 1));
-  if (!ws) co_return std::unexpected(ws.error());
-  const bool before = co_await echoes(*ws, *login);
-  REQUIRE(before);
+  auto relaying = co_await start_relaying("6", *login);
+  if (!relaying) co_return std::unexpected(relaying.error());
+  const BridgeProcess& bridge = relaying->bridge;
+  auto& process = *bridge.process;
+  shim::WsClient& ws = relaying->ws;
 
   process.signal(SIGTERM);
   const bool draining = co_await process.wait_for_error_text("draining: no new connections");
   REQUIRE(draining);
 
   // Open connections keep relaying; new ones find nobody listening; readiness is gone.
-  const bool during = co_await echoes(*ws, *login);
+  const bool during = co_await echoes(ws, *login);
   CHECK(during);
-  auto refused = co_await smoke_test::connect_ws(bridge->listen);
+  auto refused = co_await smoke_test::connect_ws(bridge.listen);
   CHECK_FALSE(refused);
-  auto readiness = co_await checks::http_request(bridge->admin, "/readyz");
+  auto readiness = co_await checks::http_request(bridge.admin, "/readyz");
   if (!readiness) co_return std::unexpected(readiness.error());
   CHECK(readiness->status == 503);
-  auto health = co_await checks::http_request(bridge->admin, "/healthz");
+  auto health = co_await checks::http_request(bridge.admin, "/healthz");
   if (!health) co_return std::unexpected(health.error());
   CHECK(health->status == 200);
 
   // At the drain timeout: close code 1001, then the process ends on its own, with 0.
-  const auto closing = co_await next_message(*ws, std::chrono::seconds(30));
+  const auto closing = co_await next_message(ws, std::chrono::seconds(30));
   REQUIRE(closing);
   REQUIRE(closing->closed_by_peer());
   CHECK(closing->reason.code == boost::beast::websocket::close_code::going_away);
@@ -110,14 +123,9 @@ asio::awaitable<Result<void>> interrupt_or_second_term_stops_at_once() {
   const std::vector<std::vector<int>> rows = {{SIGINT}, {SIGTERM, SIGTERM}, {SIGTERM, SIGINT}};
   for (const auto& signals : rows) {
     // A drain timeout no check waits for: only stopping at once ends these in time.
-    auto bridge = co_await start_bridge_process("3600");
-    if (!bridge) co_return std::unexpected(bridge.error());
-    auto& process = *bridge->process;
-    auto ws = co_await smoke_test::open_ws_with_handshake(bridge->listen, "127.0.0.1", *login,
-                                                          static_cast<std::uint16_t>(*login + 1));
-    if (!ws) co_return std::unexpected(ws.error());
-    const bool relaying = co_await echoes(*ws, *login);
-    REQUIRE(relaying);
+    auto relaying = co_await start_relaying("3600", *login);
+    if (!relaying) co_return std::unexpected(relaying.error());
+    auto& process = *relaying->bridge.process;
     for (std::size_t i = 0; i < signals.size(); ++i) {
       process.signal(signals[i]);
       if (i + 1 < signals.size()) {

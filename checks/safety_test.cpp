@@ -73,18 +73,6 @@ asio::awaitable<Result<shim::WsClient>> upgrade_with(
   co_return std::move(ws);
 }
 
-// Greets the bridge: the refusal's error, or nullopt when the route was accepted.
-asio::awaitable<std::optional<std::string>> greet_for_refusal(shim::WsClient& ws,
-                                                              const protocol::ClientHello& hello) {
-  auto greeting = shim::greet(ws, hello);
-  auto reply = co_await net::within(checks::WAIT_LIMIT, std::move(greeting));
-  REQUIRE(reply.has_value());
-  if (!*reply) FAIL(fmt::format("{:#}", reply->error()));
-  if ((*reply)->ok) co_return std::nullopt;
-  REQUIRE((*reply)->error);
-  co_return *(*reply)->error;
-}
-
 constexpr std::string_view KEY = "0123456789abcdef0123456789abcdef-check-key";
 constexpr std::string_view OTHER_KEY = "fedcba9876543210fedcba9876543210-other-key";
 

@@ -11,25 +11,11 @@
 #include <string>
 #include <system_error>
 
+#include "bridge/descriptor.hpp"
 #include "log.hpp"
 
 namespace tavrik_wsbridge::bridge {
 namespace {
-
-// Closes the descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string last_error() {
   return std::generic_category().message(errno);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bridge/admission.hpp"
+#include "bridge/descriptor.hpp"
 #include "log.hpp"
 #include "net/address.hpp"
 
@@ -303,20 +304,6 @@ class Wipe {
  private:
   void* data_;
   std::size_t size_;
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 std::unexpected<Error> errno_error() {

@@ -1,4 +1,4 @@
-#include "http_get.hpp"
+#include "http_client.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
