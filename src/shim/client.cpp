@@ -8,7 +8,6 @@
 #include <boost/beast/websocket.hpp>
 #include <charconv>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include "log.hpp"
@@ -132,11 +131,40 @@ asio::awaitable<Result<WsClient>> open_on(net::TcpSocket socket, const BridgeUrl
   co_return std::move(ws);
 }
 
+// Whether a socket bound to `source` can connect to `remote`.
+bool same_family(const asio::ip::address& source, const asio::ip::address& remote) {
+  return source.is_v4() == remote.is_v4();
+}
+
+// Opens `socket` for `remote`'s protocol and, when a source address is given, binds it there
+// with a port of the system's choosing. Left closed otherwise: connecting opens it.
+Result<void> open_from(net::TcpSocket& socket, const tcp::endpoint& remote,
+                       const std::optional<asio::ip::address>& source) {
+  if (!source) return {};
+  boost::system::error_code ec;
+  socket.open(remote.protocol(), ec);
+  if (!ec) socket.bind(tcp::endpoint(*source, 0), ec);
+  if (ec) {
+    return std::unexpected(net::error_of(ec).context(
+        fmt::format("bind to the source address {}", source->to_string())));
+  }
+  return {};
+}
+
 }  // namespace
 
 asio::awaitable<Result<WsClient>> dial(tcp::endpoint address, std::string host, std::string target,
                                        DialOptions options) {
   net::TcpSocket socket(co_await asio::this_coro::executor);
+  if (options.source && !same_family(*options.source, address.address())) {
+    co_return std::unexpected(Error(fmt::format("the source address {} is of another family",
+                                                options.source->to_string()))
+                                  .context(fmt::format("connect to {}", address)));
+  }
+  if (auto opened = open_from(socket, address, options.source); !opened) {
+    co_return std::unexpected(
+        std::move(opened.error()).context(fmt::format("connect to {}", address)));
+  }
   if (auto [ec] = co_await socket.async_connect(address, net::as_result); ec) {
     co_return std::unexpected(net::error_of(ec).context(fmt::format("connect to {}", address)));
   }
@@ -165,16 +193,32 @@ asio::awaitable<Result<WsClient>> dial(std::string_view url_text, DialOptions op
         net::error_of(resolve_ec).context(fmt::format("resolve bridge host {}", url->host)));
   }
   net::TcpSocket socket(executor);
-  boost::system::error_code connect_ec = asio::error::host_not_found;
+  std::optional<Error> failure;
   for (const auto& entry : endpoints) {
+    // A name with addresses of both families ("localhost") is reached from a source address
+    // through the addresses of its family alone.
+    if (options.source && !same_family(*options.source, entry.endpoint().address())) continue;
     boost::system::error_code ignored;
     socket.close(ignored);
-    std::tie(connect_ec) = co_await socket.async_connect(entry.endpoint(), net::as_result);
-    if (!connect_ec) break;
+    if (auto opened = open_from(socket, entry.endpoint(), options.source); !opened) {
+      failure = std::move(opened.error());
+      continue;
+    }
+    auto [connect_ec] = co_await socket.async_connect(entry.endpoint(), net::as_result);
+    if (!connect_ec) {
+      failure.reset();
+      break;
+    }
+    failure = net::error_of(connect_ec);
   }
-  if (connect_ec) {
-    co_return std::unexpected(
-        net::error_of(connect_ec).context(fmt::format("connect to {}", url_text)));
+  if (!failure && !socket.is_open()) {
+    failure = options.source ? Error(fmt::format("{} has no address in the family of the source "
+                                                 "address {}",
+                                                 url->host, options.source->to_string()))
+                             : net::error_of(asio::error::host_not_found);
+  }
+  if (failure) {
+    co_return std::unexpected(std::move(*failure).context(fmt::format("connect to {}", url_text)));
   }
   co_return co_await open_on(std::move(socket), *url, options);
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,18 +46,23 @@ struct DialOptions {
   // (net::make_client_context), shared by every connection made with it. Plain (ws://) when
   // null, except that a wss:// URL gets a context of the system's CA store.
   std::shared_ptr<net::TlsContext> tls;
+  // The local address the connection is made from (any port), when the system's choice will
+  // not do: a load test that plays many clients, each from its own loopback address, behind a
+  // proxy that tells the bridge who its client is.
+  std::optional<boost::asio::ip::address> source{};
 };
 
-// Connects to `address` (TCP_NODELAY on), with TLS when `options` ask for it, and upgrades to
-// WebSocket. `host` is the bridge's name or IP address (no port, no brackets): the Host header
-// is made of it and the address's port, and a TLS certificate is checked against it, so a
-// bridge can be reached at a known address under its own name without a lookup.
+// Connects to `address` (TCP_NODELAY on; from `options.source` when set), with TLS when `options`
+// ask for it, and upgrades to WebSocket. `host` is the bridge's name or IP address (no port, no
+// brackets): the Host header is made of it and the address's port, and a TLS certificate is checked
+// against it, so a bridge can be reached at a known address under its own name without a lookup.
 boost::asio::awaitable<Result<WsClient>> dial(boost::asio::ip::tcp::endpoint address,
                                               std::string host, std::string target = "/",
                                               DialOptions options = {});
 
-// Parses a bridge URL, resolves its host, connects to the first address that answers, makes
-// TLS for wss:// and upgrades. TLS settings for a ws:// URL are refused rather than ignored.
+// Parses a bridge URL, resolves its host, connects to the first address that answers (of those
+// in `options.source`'s family, when set), makes TLS for wss:// and upgrades. TLS settings for a
+// ws:// URL are refused rather than ignored.
 boost::asio::awaitable<Result<WsClient>> dial(std::string_view url, DialOptions options = {});
 
 // Sends `hello` and reads the bridge's reply, accepting or refusing: fails only when the reply

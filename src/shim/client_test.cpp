@@ -1,11 +1,23 @@
 #include "shim/client.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/websocket.hpp>
 #include <catch2/catch.hpp>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "async_check.hpp"
+#include "net/async.hpp"
+#include "waits.hpp"
+
 namespace tavrik_wsbridge::shim {
 namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 TEST_CASE("shim::tests::bridge_url_and_host_header") {
   struct Case {
@@ -69,6 +81,72 @@ TEST_CASE("shim::tests::bridge_url_and_host_header") {
     CHECK(fmt::format("{:#}", url.error()) == c.error);
   }
 }
+
+// Takes one connection on `acceptor`, notes the address it came from and upgrades it, then
+// holds it until the check ends.
+asio::awaitable<void> upgrade_one(net::TcpAcceptor& acceptor,
+                                  std::shared_ptr<std::optional<tcp::endpoint>> seen_from) {
+  auto [accept_ec, socket] = co_await acceptor.async_accept(net::as_result);
+  if (accept_ec) co_return;
+  boost::system::error_code ec;
+  *seen_from = socket.remote_endpoint(ec);
+  boost::beast::websocket::stream<net::TcpSocket> ws(std::move(socket));
+  if (auto [upgrade_ec] = co_await ws.async_accept(net::as_result); upgrade_ec) co_return;
+  boost::beast::flat_buffer buffer;
+  co_await ws.async_read(buffer, net::as_result);
+}
+
+// A client that names its source address is seen by the bridge coming from there, through
+// either way of dialling; one whose source cannot reach the bridge's address fails before
+// connecting, saying why.
+asio::awaitable<Result<void>> dial_connects_from_the_source_address() {
+  checks::setup_logger();
+  const auto executor = co_await asio::this_coro::executor;
+  net::TcpAcceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  const auto url = fmt::format("ws://127.0.0.1:{}/", port);
+
+  struct Case {
+    bool by_url;
+    std::optional<std::string> source;
+    std::string seen;  // the peer's address as the server saw it, or the dial's error
+  };
+  const std::vector<Case> cases = {
+      {false, std::nullopt, "127.0.0.1"},
+      {false, "127.0.0.2", "127.0.0.2"},
+      {true, "127.0.0.3", "127.0.0.3"},
+      {false, "::1",
+       fmt::format("connect to 127.0.0.1:{}: the source address ::1 is of another family", port)},
+      {true, "::1",
+       fmt::format("connect to {}: 127.0.0.1 has no address in the family of the source address "
+                   "::1",
+                   url)},
+  };
+  for (const auto& c : cases) {
+    INFO((c.by_url ? "by URL" : "by address") << ", source " << c.source.value_or("none"));
+    const auto seen_from = std::make_shared<std::optional<tcp::endpoint>>();
+    asio::co_spawn(executor, upgrade_one(acceptor, seen_from), asio::detached);
+    DialOptions options;
+    if (c.source) options.source = asio::ip::make_address(*c.source);
+    auto dialling =
+        c.by_url ? dial(url, options) : dial(acceptor.local_endpoint(), "127.0.0.1", "/", options);
+    auto ws = co_await std::move(dialling);
+    if (!ws) {
+      CHECK(fmt::format("{:#}", ws.error()) == c.seen);
+      // Nothing connected: this case's server stops waiting, the next case starts its own.
+      acceptor.cancel();
+      continue;
+    }
+    REQUIRE(seen_from->has_value());
+    CHECK((*seen_from)->address().to_string() == c.seen);
+    // What the tools report as the player's own address is the one the server saw.
+    CHECK(ws->next_layer().next_layer().local_endpoint() == **seen_from);
+  }
+  co_return Result<void>{};
+}
+
+TAVRIK_ASYNC_CHECK("shim::tests::dial_connects_from_the_source_address",
+                   dial_connects_from_the_source_address)
 
 }  // namespace
 }  // namespace tavrik_wsbridge::shim
