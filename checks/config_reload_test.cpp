@@ -55,6 +55,16 @@ asio::awaitable<std::optional<std::string>> refusal(const smoke_test::BridgeUnde
   co_return co_await greet_for_refusal(*ws, hello);
 }
 
+// Which of the two destinations the bridge's rules let a new connection reach now.
+asio::awaitable<void> check_routes(const smoke_test::BridgeUnderTest& bridge,
+                                   const net::UdpSocket& ace_a, bool a_allowed,
+                                   const net::UdpSocket& ace_b, bool b_allowed) {
+  const auto a = co_await refusal(bridge, ace_a);
+  CHECK(a == (a_allowed ? std::nullopt : std::optional(refusal_for(ace_a))));
+  const auto b = co_await refusal(bridge, ace_b);
+  CHECK(b == (b_allowed ? std::nullopt : std::optional(refusal_for(ace_b))));
+}
+
 // The program's command line naming a configuration file, and the reader SIGHUP uses.
 struct CommandLine {
   explicit CommandLine(std::filesystem::path file) : file_arg(std::move(file).string()) {}
@@ -92,10 +102,7 @@ asio::awaitable<Result<void>> sighup_rereads_the_configuration_file() {
   asio::co_spawn(executor, reload_on_signal(sighup, bridge->services, reread, *config),
                  asio::detached);
 
-  const auto a_before = co_await refusal(*bridge, *ace_a);
-  CHECK(a_before == std::nullopt);
-  const auto b_before = co_await refusal(*bridge, *ace_b);
-  CHECK(b_before == refusal_for(*ace_b));
+  co_await check_routes(*bridge, *ace_a, true, *ace_b, false);
 
   // The rules are replaced, not added to; an option only a start applies is named.
   write(fmt::format("allow = [\"{}\"]\nidle-timeout = 30\n", rule_for(*ace_b)));
@@ -105,10 +112,7 @@ asio::awaitable<Result<void>> sighup_rereads_the_configuration_file() {
       "idle-timeout");
   REQUIRE(reloaded);
   CHECK(log_contains("reloaded the destination policy and the token key"));
-  const auto b_after = co_await refusal(*bridge, *ace_b);
-  CHECK(b_after == std::nullopt);
-  const auto a_after = co_await refusal(*bridge, *ace_a);
-  CHECK(a_after == refusal_for(*ace_a));
+  co_await check_routes(*bridge, *ace_a, false, *ace_b, true);
 
   // A file that no longer reads: the rules in use stay.
   write(fmt::format("allow = [\"{}\",\n", rule_for(*ace_a)));
@@ -118,10 +122,7 @@ asio::awaitable<Result<void>> sighup_rereads_the_configuration_file() {
                   "line 2 is not closed",
                   command_line.file_arg));
   REQUIRE(failed);
-  const auto b_kept = co_await refusal(*bridge, *ace_b);
-  CHECK(b_kept == std::nullopt);
-  const auto a_kept = co_await refusal(*bridge, *ace_a);
-  CHECK(a_kept == refusal_for(*ace_a));
+  co_await check_routes(*bridge, *ace_a, false, *ace_b, true);
   sighup.cancel();
   co_return Result<void>{};
 }
