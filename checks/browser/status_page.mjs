@@ -12,101 +12,15 @@
 //
 // Exits 0 when every check holds, 1 with the reason otherwise; the bridge and the browser are
 // always ended, on failure and on a time-out too.
-import { spawn } from "node:child_process";
-import dgram from "node:dgram";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
-import { parseArgs } from "node:util";
-import { chromium } from "playwright-core";
+import { fail, launchBrowser, main, startBridge, udpEcho } from "./harness.mjs";
 
-const CHROMIUM = "/usr/bin/chromium";
-// Without the background-networking switches Chromium reaches out to Google's services, which
-// a closed network refuses; QUIC likewise.
-const CHROMIUM_ARGS = [
-  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-];
-const STARTUP_TIMEOUT_MS = 20_000;  // the bridge's two "listening" lines
 const WAIT_TIMEOUT_MS = 30_000;     // each condition the page must reach
 const OVERALL_TIMEOUT_MS = 150_000; // everything, cleanup excluded
 const DATAGRAMS_PER_SECOND = 50;
 const SCREENSHOT = fileURLToPath(new URL("../../docs/images/status-page.png", import.meta.url));
-
-class CheckFailure extends Error {}
-
-function fail(message) {
-  throw new CheckFailure(message);
-}
-
-// ---- the pieces under test ----------------------------------------------------------------
-
-function udpEcho() {
-  return new Promise((resolve, reject) => {
-    const socket = dgram.createSocket("udp4");
-    socket.on("message", (message, from) => socket.send(message, from.port, from.address));
-    socket.once("error", reject);
-    socket.bind(0, "127.0.0.1", () => resolve(socket));
-  });
-}
-
-// Starts the bridge and resolves with its two ports once it has logged both listening lines.
-function startBridge(binary, allowRule, cleanup) {
-  const args = ["--listen", "127.0.0.1:0", "--admin-listen", "127.0.0.1:0", "--allow", allowRule];
-  const child = spawn(binary, args, {
-    stdio: ["ignore", "ignore", "pipe"],
-    env: { ...process.env, SPDLOG_LEVEL: "info" },
-  });
-  const bridge = { child, log: [], exited: null };
-  cleanup.push(() => stopProcess(child, "bridge"));
-  child.on("exit", (code, signal) => { bridge.exited = signal ?? `exit code ${code}`; });
-  const lines = createInterface({ input: child.stderr });
-  lines.on("line", (line) => {
-    bridge.log.push(line);
-    if (bridge.log.length > 200) bridge.log.shift();
-  });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      reject(new CheckFailure(`the bridge did not log both listening addresses within ` +
-        `${STARTUP_TIMEOUT_MS / 1000} s\n${tail(bridge)}`));
-    }, STARTUP_TIMEOUT_MS);
-    let ws = null, admin = null;
-    lines.on("line", (line) => {
-      ws ??= line.match(/\blistening on ws:\/\/127\.0\.0\.1:(\d+)/)?.[1] ?? null;
-      admin ??= line.match(/\badmin listening on http:\/\/127\.0\.0\.1:(\d+)/)?.[1] ?? null;
-      if (ws && admin) {
-        clearTimeout(timer);
-        bridge.ws = Number(ws);
-        bridge.admin = Number(admin);
-        resolve(bridge);
-      }
-    });
-    child.once("error", (e) => { clearTimeout(timer); reject(new CheckFailure(`cannot start ${binary}: ${e.message}`)); });
-    child.once("exit", () => {
-      clearTimeout(timer);
-      reject(new CheckFailure(`the bridge ended (${bridge.exited}) before listening\n${tail(bridge)}`));
-    });
-  });
-}
-
-function tail(bridge) {
-  return bridge.log.length ? "bridge log:\n  " + bridge.log.slice(-20).join("\n  ") : "the bridge logged nothing";
-}
-
-function stopProcess(child, name) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const kill = setTimeout(() => {
-      console.error(`${name} did not stop on SIGINT; killing it`);
-      child.kill("SIGKILL");
-    }, 5_000);
-    child.once("exit", () => { clearTimeout(kill); resolve(); });
-    // SIGINT stops the bridge at once; SIGTERM would drain its open connections first.
-    child.kill("SIGINT");
-  });
-}
 
 // ---- in the browser -----------------------------------------------------------------------
 
@@ -229,31 +143,19 @@ async function waitForPage(page, what, unmet, timeoutMs = WAIT_TIMEOUT_MS) {
 
 // ---- the checks ---------------------------------------------------------------------------
 
-async function run(binary, screenshot, cleanup) {
-  const login = await udpEcho();
-  cleanup.push(() => new Promise((r) => login.close(r)));
-  const world = await udpEcho();
-  cleanup.push(() => new Promise((r) => world.close(r)));
+async function run(binary, { screenshot }, cleanup) {
+  const login = await udpEcho(cleanup);
+  const world = await udpEcho(cleanup);
   const loginPort = login.address().port, worldPort = world.address().port;
   const lo = Math.min(loginPort, worldPort), hi = Math.max(loginPort, worldPort);
 
-  const bridge = await startBridge(binary, `127.0.0.1/32:${lo}-${hi}`, cleanup);
+  const bridge = await startBridge(binary, ["--allow", `127.0.0.1/32:${lo}-${hi}`], cleanup);
   const wsUrl = `ws://127.0.0.1:${bridge.ws}/`;
   const adminUrl = `http://127.0.0.1:${bridge.admin}/`;
   console.log(`bridge on ${wsUrl}, admin on ${adminUrl}; UDP echo on 127.0.0.1:${loginPort} and :${worldPort}`);
 
-  const profile = mkdtempSync(path.join(tmpdir(), "tavrik-status-page-"));
-  cleanup.push(async () => rmSync(profile, { recursive: true, force: true }));
-  const browser = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_ARGS,
-    // Short enough that a full-page screenshot ends where the page does.
-    viewport: { width: 1400, height: 600 },
-    colorScheme: "light",
-    handleSIGINT: false, handleSIGTERM: false, handleSIGHUP: false,
-  });
-  cleanup.push(() => browser.close());
+  // Short enough that a full-page screenshot ends where the page does.
+  const browser = await launchBrowser(cleanup, { viewport: { width: 1400, height: 600 } });
 
   // The status page first, so the traffic and the refusals all come after its first sample
   // and show in its charts as rates, not only in the totals.
@@ -406,57 +308,10 @@ async function checkOutageAndRestart(page) {
 
 // ---- entry --------------------------------------------------------------------------------
 
-async function main() {
-  let parsed;
-  try {
-    parsed = parseArgs({ allowPositionals: true, options: { screenshot: { type: "boolean", default: false } } });
-  } catch (e) {
-    console.error(`${e.message}\nusage: node checks/browser/status_page.mjs BRIDGE_BINARY [--screenshot]`);
-    return 2;
-  }
-  if (parsed.positionals.length !== 1) {
-    console.error("usage: node checks/browser/status_page.mjs BRIDGE_BINARY [--screenshot]");
-    return 2;
-  }
-  const binary = path.resolve(parsed.positionals[0]);
-  if (!existsSync(binary)) {
-    console.error(`status page check failed: no bridge binary at ${binary}`);
-    return 1;
-  }
-  if (!existsSync(CHROMIUM)) {
-    console.error(`status page check failed: no Chromium at ${CHROMIUM} (apt-get install chromium)`);
-    return 1;
-  }
-
-  const cleanup = [];
-  let timer;
-  const overall = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new CheckFailure(`the check took longer than ${OVERALL_TIMEOUT_MS / 1000} s`)),
-      OVERALL_TIMEOUT_MS);
-  });
-  const interrupted = new Promise((_, reject) => {
-    for (const signal of ["SIGINT", "SIGTERM"]) process.once(signal, () => reject(new CheckFailure(`interrupted (${signal})`)));
-  });
-  let code = 0;
-  try {
-    await Promise.race([run(binary, parsed.values.screenshot, cleanup), overall, interrupted]);
-    console.log("status page check passed");
-  } catch (e) {
-    console.error(`status page check failed: ${e instanceof CheckFailure ? e.message : e.stack ?? e}`);
-    code = 1;
-  } finally {
-    clearTimeout(timer);
-    for (const step of cleanup.reverse()) {
-      // Each step bounded, so a browser that hangs on close cannot keep the check alive.
-      let bound;
-      await Promise.race([
-        Promise.resolve().then(step).catch((e) => console.error(`cleanup: ${e.message ?? e}`)),
-        new Promise((r) => { bound = setTimeout(r, 10_000); }),
-      ]);
-      clearTimeout(bound);
-    }
-  }
-  return code;
-}
-
-process.exit(await main());
+process.exit(await main({
+  name: "status page check",
+  usage: "node checks/browser/status_page.mjs BRIDGE_BINARY [--screenshot]",
+  flags: { screenshot: { type: "boolean", default: false } },
+  overallMs: OVERALL_TIMEOUT_MS,
+  run,
+}));
