@@ -38,6 +38,7 @@ export interface Datagram {
 export type TavrikErrorKind = "refused" | "timeout" | "closed" | "protocol";
 
 export declare class TavrikError extends Error {
+  constructor(kind: TavrikErrorKind, message: string, details?: { code?: number; reason?: string });
   readonly name: "TavrikError";
   readonly kind: TavrikErrorKind;
   /** For "closed": the WebSocket close code. */

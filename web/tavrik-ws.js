@@ -95,7 +95,12 @@ function closeText(code, reason) {
  * browsers do not tell a page why a WebSocket failed).
  */
 export function connect(url, options) {
-  const checked = checkOptions(url, options);
+  let checked;
+  try {
+    checked = checkOptions(url, options);
+  } catch (error) {
+    return Promise.reject(error);
+  }
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(checked.target);
     ws.binaryType = "arraybuffer";
@@ -218,7 +223,8 @@ export class Session {
    */
   send(port, data) {
     if (port !== this.loginPort && port !== this.worldPort) {
-      throw new RangeError(`send: port ${port} is neither this session's login port (${this.loginPort}) ` +
+      const shown = typeof port === "number" ? port : JSON.stringify(port);
+      throw new RangeError(`send: port ${shown} is neither this session's login port (${this.loginPort}) ` +
         `nor its world port (${this.worldPort})`);
     }
     const bytes = asBytes(data);
