@@ -7,6 +7,7 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
+import { parseArgs } from "node:util";
 import { chromium } from "playwright-core";
 
 export const CHROMIUM = "/usr/bin/chromium";
@@ -125,7 +126,6 @@ export async function launchBrowser(cleanup, { extraArgs = [], ...contextOptions
 // 0 when it passed, 1 when it failed (with the reason), 2 on a usage error. Whatever `run`
 // pushed onto `cleanup` is run in reverse order afterwards, each step bounded.
 export async function main({ name, usage, flags = {}, overallMs, run }) {
-  const { parseArgs } = await import("node:util");
   let parsed;
   try {
     parsed = parseArgs({ allowPositionals: true, options: flags });

@@ -381,7 +381,7 @@ async function run(binary, { screenshot }, cleanup) {
   // never answers, a certificate the browser does not trust, and options it never sends.
   const refusedBy = (message) => ({ name: "TavrikError", kind: "refused", message, code: null });
   const token = mintToken(binary, keyFile, { host: "127.0.0.1", loginPort: login, worldPort: world });
-  const otherToken = mintToken(binary, keyFile, { host: "127.0.0.1", loginPort: world === 1 ? 2 : 1 });
+  const otherToken = mintToken(binary, keyFile, { host: "127.0.0.1", loginPort: 1 });
   const ok = { host: "127.0.0.1", loginPort: login, worldPort: world };
   const cases = [
     ["a destination outside the policy", url(plain), { host: "127.0.0.1", loginPort: 1, worldPort: 2 },
@@ -467,9 +467,10 @@ async function run(binary, { screenshot }, cleanup) {
     (n) => n - relayedBefore >= stalled.sent);
   await page.waitForFunction(() => window.stall.bufferedAmount === 0, null, { timeout: WAIT_TIMEOUT_MS });
   const after = await page.evaluate(() => window.stall.send(window.stall.loginPort, new Uint8Array(1)));
-  await waitFor("the datagram sent after the stall", toServer, (n) => n - relayedBefore >= stalled.sent + 1);
+  const relayedAfter = await waitFor("the datagram sent after the stall", toServer,
+    (n) => n - relayedBefore >= stalled.sent + 1);
   expectEqual("datagrams relayed: the sent ones and the one after, none of the dropped",
-    (await toServer()) - relayedBefore, stalled.sent + 1);
+    relayedAfter - relayedBefore, stalled.sent + 1);
   expectEqual("a send once the buffer has drained", after, true);
   await page.evaluate(() => { window.stall.close(); return window.stall.closed; });
   console.log(`ok   stalled path: ${stalled.attempts} datagrams of 4 KiB, ${stalled.sent} sent, ${stalled.dropped} dropped, ` +
