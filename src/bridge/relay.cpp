@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "log.hpp"
+#include "net/datagram_batch.hpp"
 #include "protocol/frame.hpp"
 
 namespace tavrik_wsbridge::bridge {
@@ -109,68 +112,121 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
   }
 }
 
+namespace {
+
+// The header of a server's binary WebSocket frame carrying `bytes` (final, unmasked), written
+// into the end of `room`; the part of `room` it takes.
+std::span<std::uint8_t> ws_binary_header(std::size_t bytes, std::span<std::uint8_t> room) {
+  if (bytes < 126) {
+    const auto header = room.last(2);
+    header[0] = 0x82;
+    header[1] = static_cast<std::uint8_t>(bytes);
+    return header;
+  }
+  const auto header = room.last(4);
+  header[0] = 0x82;
+  header[1] = 126;
+  header[2] = static_cast<std::uint8_t>(bytes >> 8);
+  header[3] = static_cast<std::uint8_t>(bytes & 0xff);
+  return header;
+}
+
+}  // namespace
+
 template <class Ws>
 asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
                                                 std::shared_ptr<const Route> route,
                                                 const Peer& peer, Events& events,
                                                 RelayState& state) {
+  static_assert(protocol::MAX_PACKET_BYTES + 2 < 65536, "a frame's length fits two bytes");
+  static_assert(net::DatagramBatch::HEADROOM >= protocol::PORT_BYTES + 4);
   auto& logger = log::bridge();
   // Anyone can send to the relay socket: its warnings are rate-limited, or a stream of spoofed
   // datagrams could fill the disk.
   LogLimiter drop_warnings;
-  // The frame is built in place: each datagram is received behind room for its port, so
-  // relaying it neither allocates nor copies. The datagram's part holds one more byte than
-  // the largest datagram relayed, so an oversized one is seen as such.
-  constexpr std::size_t RECEIVE_BYTES = protocol::MAX_PACKET_BYTES + protocol::PORT_BYTES;
-  // Left uninitialised: an idle connection's buffer costs no resident memory.
-  const auto frame_buffer =
-      std::make_unique_for_overwrite<std::uint8_t[]>(protocol::PORT_BYTES + RECEIVE_BYTES);
-  const std::span<std::uint8_t> frame_space(frame_buffer.get(),
-                                            protocol::PORT_BYTES + RECEIVE_BYTES);
-  const auto datagram = frame_space.subspan(protocol::PORT_BYTES);
+  // Frames go past the WebSocket stream, straight into the cork layer's outbox: a burst of
+  // datagrams leaves in one send. The stream still writes its own control frames through the
+  // same layer, each whole, so they keep their place between the datagrams' frames.
+  auto& cork = ws.next_layer().next_layer();
+  const int descriptor = socket->native_handle();
   for (;;) {
-    udp::endpoint source;
-    auto [ec, n] =
-        co_await socket->async_receive_from(asio::buffer(datagram), source, net::as_result);
+    // Whatever the socket holds, in one call; only when it holds nothing, a wait.
+    net::DatagramBatch& batch = net::thread_datagram_batch();
+    boost::system::error_code ec;
+    const std::size_t count = batch.receive(descriptor, ec);
     if (ec) {
       co_return std::unexpected(
           net::error_of(ec).context(fmt::format("[{}] udp recv_from", peer.text)));
     }
-
-    if (source.address() != route->ip) {
-      if (const auto held_back = drop_warnings.admit(net::Clock::now())) {
-        logger.warn("[{}] dropping datagram from unexpected source ip {}: expected {}{}", peer.text,
-                    source.address(), route->ip, held_back_note(*held_back));
+    if (count == 0) {
+      if (auto [wait_ec] = co_await socket->async_wait(udp::socket::wait_read, net::as_result);
+          wait_ec) {
+        co_return std::unexpected(
+            net::error_of(wait_ec).context(fmt::format("[{}] udp recv_from", peer.text)));
       }
-      state.traffic->dropped(Drop::source_address);
-      events.dropped(peer.endpoint, Drop::source_address, n);
       continue;
     }
-    if (source.port() != route->login_port && source.port() != route->world_port) {
-      if (const auto held_back = drop_warnings.admit(net::Clock::now())) {
-        logger.warn(
-            "[{}] dropping datagram from {}: source port not on allowlist (login={}, world={}){}",
-            peer.text, source, route->login_port, route->world_port, held_back_note(*held_back));
+    // From here to the end of the batch nothing waits: the thread's batch is this
+    // connection's until then.
+    cork.cork();
+    Result<void> outcome;
+    for (std::size_t i = 0; i < count && outcome; ++i) {
+      const udp::endpoint source = batch.source(i);
+      const std::size_t n = batch.datagram(i).size();
+      if (source.address() != route->ip) {
+        if (const auto held_back = drop_warnings.admit(net::Clock::now())) {
+          logger.warn("[{}] dropping datagram from unexpected source ip {}: expected {}{}",
+                      peer.text, source.address(), route->ip, held_back_note(*held_back));
+        }
+        state.traffic->dropped(Drop::source_address);
+        events.dropped(peer.endpoint, Drop::source_address, n);
+        continue;
       }
-      state.traffic->dropped(Drop::source_port);
-      events.dropped(peer.endpoint, Drop::source_port, n);
-      continue;
+      if (source.port() != route->login_port && source.port() != route->world_port) {
+        if (const auto held_back = drop_warnings.admit(net::Clock::now())) {
+          logger.warn(
+              "[{}] dropping datagram from {}: source port not on allowlist (login={}, "
+              "world={}){}",
+              peer.text, source, route->login_port, route->world_port, held_back_note(*held_back));
+        }
+        state.traffic->dropped(Drop::source_port);
+        events.dropped(peer.endpoint, Drop::source_port, n);
+        continue;
+      }
+      const auto slot = batch.with_headroom(i);
+      const std::size_t port_at = net::DatagramBatch::HEADROOM - protocol::PORT_BYTES;
+      auto framed = protocol::encode_frame_in_place(source.port(), slot.subspan(port_at), n);
+      if (!framed) {
+        outcome = std::unexpected(
+            std::move(framed.error())
+                .context(fmt::format("[{}] encode ws frame from {}", peer.text, source)));
+        break;
+      }
+      // Once the bridge or the client has begun to close, no frame may follow the close.
+      if (!ws.is_open()) {
+        outcome = std::unexpected(net::error_of(websocket::error::closed)
+                                      .context(fmt::format("[{}] ws send", peer.text)));
+        break;
+      }
+      const auto header = ws_binary_header(framed->size(), slot.first(port_at));
+      cork.write_now(std::array{asio::const_buffer(header.data(), header.size()),
+                                asio::const_buffer(framed->data(), framed->size())});
+      state.datagram_seen();
+      state.traffic->relayed(Direction::to_client, n);
+      events.relayed(peer.endpoint, Direction::to_client, n);
+      logger.trace("[{}] udp→ws {} bytes ← {}", peer.text, n, source);
     }
-    auto framed = protocol::encode_frame_in_place(source.port(), frame_space, n);
-    if (!framed) {
+    cork.uncork();
+    if (!outcome) co_return outcome;
+    // A client that reads slower than its datagrams arrive holds the relay back here, with
+    // at most the outbox's limit (and one batch) of its frames in the bridge's memory.
+    if (cork.outbox_size() > std::decay_t<decltype(cork)>::OUTBOX_LIMIT) {
+      co_await cork.async_flush(net::as_result);
+    }
+    if (cork.error()) {
       co_return std::unexpected(
-          std::move(framed.error())
-              .context(fmt::format("[{}] encode ws frame from {}", peer.text, source)));
+          net::error_of(cork.error()).context(fmt::format("[{}] ws send", peer.text)));
     }
-    if (auto [write_ec, written] = co_await ws.async_write(asio::buffer(*framed), net::as_result);
-        write_ec) {
-      co_return std::unexpected(
-          net::error_of(write_ec).context(fmt::format("[{}] ws send", peer.text)));
-    }
-    state.datagram_seen();
-    state.traffic->relayed(Direction::to_client, n);
-    events.relayed(peer.endpoint, Direction::to_client, n);
-    logger.trace("[{}] udp→ws {} bytes ← {}", peer.text, n, source);
   }
 }
 
