@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "log.hpp"
 #include "net/datagram_batch.hpp"
@@ -39,6 +43,109 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 Peer::Peer(asio::ip::tcp::endpoint endpoint_)
     : endpoint(std::move(endpoint_)), text(endpoint_text(endpoint)) {}
 
+namespace {
+
+// The datagrams of the frames read since the last send, sent together with one system call
+// just before the WebSocket stream waits for more bytes: then every frame that one TCP read
+// brought has been taken, and nothing waits for company.
+struct SendBatch {
+  SendBatch(RelaySocket socket_, const Route& route, const Peer& peer_, Events& events_,
+            RelayState& state_)
+      : socket(std::move(socket_)),
+        login(route.ip, route.login_port),
+        world(route.ip, route.world_port),
+        peer(peer_),
+        events(events_),
+        state(state_) {}
+
+  struct Item {
+    std::uint32_t offset;  // in `buffer`
+    std::uint16_t size;
+    bool to_world;
+  };
+
+  // Sends what is pending, as far as the socket takes it. Returns false when the socket has
+  // no room: the rest waits for it.
+  bool flush() {
+    while (sent < items.size() && !failed) {
+      std::array<net::OutgoingDatagram, net::DatagramBatch::SLOTS> out;
+      const std::size_t count = std::min(items.size() - sent, out.size());
+      const auto* bytes = static_cast<const std::uint8_t*>(buffer.data().data());
+      for (std::size_t i = 0; i < count; ++i) {
+        const Item& item = items[sent + i];
+        out[i] = {bytes + item.offset, item.size, item.to_world ? &world : &login};
+      }
+      boost::system::error_code ec;
+      const std::size_t left =
+          net::send_datagrams(socket->native_handle(), std::span(out.data(), count), ec);
+      for (std::size_t i = 0; i < left; ++i) relayed(out[i]);
+      sent += left;
+      if (ec == asio::error::would_block) return false;
+      if (ec) {
+        failed =
+            net::error_of(ec).context(fmt::format("[{}] udp send_to {}", peer.text, *out[left].to));
+      }
+    }
+    // The buffer is the reader's, who may be reading into it right now: it clears it.
+    items.clear();
+    sent = 0;
+    return true;
+  }
+
+  // Before a read, once everything read has been sent: the bytes go, and a burst of large
+  // frames leaves no large buffer behind on an idle connection.
+  void clear_sent() {
+    if (!items.empty()) return;
+    buffer.clear();
+    if (buffer.capacity() > RETAINED_BYTES) buffer.shrink_to_fit();
+  }
+
+  void relayed(const net::OutgoingDatagram& datagram) {
+    state.datagram_seen();
+    state.traffic->relayed(Direction::to_server, datagram.size);
+    events.relayed(peer.endpoint, Direction::to_server, datagram.size);
+    log::bridge().trace("[{}] ws→udp {} bytes → {}", peer.text, datagram.size, *datagram.to);
+  }
+
+  // Called before the stream reads the client again.
+  static void before_read(void* self) {
+    auto* batch = static_cast<SendBatch*>(self);
+    if (!batch->flush()) batch->wait_for_room();
+  }
+
+  // The socket had no room: sends the rest once it has, whatever the reader does meanwhile.
+  void wait_for_room() {
+    if (waiting) return;
+    waiting = true;
+    socket->async_wait(udp::socket::wait_write,
+                       [self = keep_alive.lock()](boost::system::error_code ec) {
+                         if (!self || !self->relaying) return;
+                         self->waiting = false;
+                         if (ec) return;
+                         if (!self->flush()) self->wait_for_room();
+                       });
+  }
+
+  static constexpr std::size_t MAX_PENDING = net::DatagramBatch::SLOTS;
+  static constexpr std::size_t RETAINED_BYTES = 8 * 1024;
+
+  RelaySocket socket;
+  udp::endpoint login;
+  udp::endpoint world;
+  const Peer& peer;
+  Events& events;
+  RelayState& state;
+  beast::flat_buffer buffer;  // the frames read since the last send, one after another
+  std::vector<Item> items;    // their datagrams
+  std::size_t sent = 0;       // how many of them have left
+  std::optional<Error> failed;
+  bool waiting = false;  // a wait for room is under way
+  bool relaying = true;  // false once the relay half has ended: nothing above is valid then
+  std::weak_ptr<SendBatch> keep_alive;
+};
+
+}  // namespace
+
 template <class Ws>
 asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws>& watch,
                                                 RelaySocket socket,
@@ -47,12 +154,27 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
                                                 RelayState& state) {
   auto& logger = log::bridge();
   LogLimiter rate_warnings;
-  const udp::endpoint login(route->ip, route->login_port);
-  const udp::endpoint world(route->ip, route->world_port);
-  beast::flat_buffer buffer;
+  auto batch = std::make_shared<SendBatch>(std::move(socket), *route, peer, events, state);
+  batch->keep_alive = batch;
+  auto& cork = ws.next_layer().next_layer();
+  cork.set_before_read(&SendBatch::before_read, batch.get());
+  // However the half ends: what was read is sent (as far as the socket takes it at once), and
+  // the stream and a pending wait forget the batch.
+  struct Finish {
+    decltype(cork)& layer;
+    SendBatch& batch;
+    ~Finish() {
+      layer.set_before_read(nullptr, nullptr);
+      if (!batch.failed) batch.flush();
+      batch.relaying = false;
+    }
+  } finish{cork, *batch};
+
   for (;;) {
-    buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, net::as_result);
+    batch->clear_sent();
+    const std::size_t start = batch->buffer.size();
+    auto [ec, n] = co_await ws.async_read(batch->buffer, net::as_result);
+    if (batch->failed) co_return std::unexpected(*batch->failed);
     // A read that ends after the client's close frame is the end of the closing handshake,
     // whether the client then closed the connection or the grace period ran out.
     if (ec == websocket::error::closed || (ec && watch.close_seen())) {
@@ -68,9 +190,9 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
                             peer.text);
     }
 
-    const auto data = buffer.data();
-    auto decoded = protocol::decode_frame(
-        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    const auto data = batch->buffer.data();
+    auto decoded = protocol::decode_frame(std::span<const std::uint8_t>(
+        static_cast<const std::uint8_t*>(data.data()) + start, data.size() - start));
     if (!decoded) {
       co_return std::unexpected(
           std::move(decoded.error()).context(fmt::format("[{}] decode ws frame", peer.text)));
@@ -90,25 +212,26 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
           logger.warn("[{}] dropping datagrams over the rate limit of {}/s{}", peer.text,
                       state.client_rate->rate(), held_back_note(*held_back));
         }
+        // Its bytes stay in the buffer until the next send clears it.
         continue;
       }
     }
 
-    const udp::endpoint& destination = decoded->port == route->login_port ? login : world;
-    auto [send_ec, sent] =
-        co_await socket->async_send_to(asio::buffer(decoded->payload), destination, net::as_result);
-    if (send_ec) {
-      co_return std::unexpected(net::error_of(send_ec).context(
-          fmt::format("[{}] udp send_to {}", peer.text, destination)));
+    batch->items.push_back({static_cast<std::uint32_t>(start + protocol::PORT_BYTES),
+                            static_cast<std::uint16_t>(decoded->payload.size()),
+                            decoded->port != route->login_port});
+    if (batch->waiting || batch->items.size() - batch->sent >= SendBatch::MAX_PENDING) {
+      // The socket had no room, or a batch is full: wait for room rather than read on.
+      while (!batch->flush()) {
+        if (auto [wait_ec] =
+                co_await batch->socket->async_wait(udp::socket::wait_write, net::as_result);
+            wait_ec) {
+          co_return std::unexpected(net::error_of(wait_ec).context(
+              fmt::format("[{}] udp send_to {}", peer.text, batch->login)));
+        }
+      }
+      if (batch->failed) co_return std::unexpected(*batch->failed);
     }
-    if (sent != decoded->payload.size()) {
-      co_return error::fail("[{}] short udp write to {}: {}/{} bytes", peer.text, destination, sent,
-                            decoded->payload.size());
-    }
-    state.datagram_seen();
-    state.traffic->relayed(Direction::to_server, sent);
-    events.relayed(peer.endpoint, Direction::to_server, sent);
-    logger.trace("[{}] ws→udp {} bytes → {}", peer.text, sent, destination);
   }
 }
 

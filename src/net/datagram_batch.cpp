@@ -1,5 +1,7 @@
 #include "net/datagram_batch.hpp"
 
+#include <algorithm>
+#include <boost/asio/error.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -50,6 +52,35 @@ boost::asio::ip::udp::endpoint DatagramBatch::source(std::size_t i) const noexce
     endpoint.resize(length);
   }
   return endpoint;
+}
+
+std::size_t send_datagrams(int socket, std::span<const OutgoingDatagram> datagrams,
+                           boost::system::error_code& ec) {
+  ec.clear();
+  const std::size_t count = std::min(datagrams.size(), DatagramBatch::SLOTS);
+  std::array<mmsghdr, DatagramBatch::SLOTS> headers{};
+  std::array<iovec, DatagramBatch::SLOTS> vectors{};
+  for (std::size_t i = 0; i < count; ++i) {
+    const OutgoingDatagram& datagram = datagrams[i];
+    vectors[i].iov_base = const_cast<void*>(datagram.data);
+    vectors[i].iov_len = datagram.size;
+    msghdr& header = headers[i].msg_hdr;
+    header.msg_name = const_cast<sockaddr*>(datagram.to->data());
+    header.msg_namelen = static_cast<socklen_t>(datagram.to->size());
+    header.msg_iov = &vectors[i];
+    header.msg_iovlen = 1;
+  }
+  for (;;) {
+    const int sent = ::sendmmsg(socket, headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ec = boost::asio::error::would_block;
+    } else {
+      ec.assign(errno, boost::system::system_category());
+    }
+    return 0;
+  }
 }
 
 DatagramBatch& thread_datagram_batch() {

@@ -47,6 +47,19 @@ class DatagramBatch {
   std::array<sockaddr_storage, SLOTS> sources_{};
 };
 
+// A datagram to send: its bytes and where to.
+struct OutgoingDatagram {
+  const void* data;
+  std::size_t size;
+  const boost::asio::ip::udp::endpoint* to;
+};
+
+// Sends the first of `datagrams` (up to DatagramBatch::SLOTS) with one system call (sendmmsg),
+// without waiting: how many left, 0 with `ec` would_block when the socket has no room, or the
+// error. A datagram either leaves whole or not at all.
+std::size_t send_datagrams(int socket, std::span<const OutgoingDatagram> datagrams,
+                           boost::system::error_code& ec);
+
 // The calling thread's batch. A relay takes datagrams out of it before it next waits: no
 // other connection of the thread can reach it in between.
 DatagramBatch& thread_datagram_batch();
