@@ -92,12 +92,21 @@ struct SendBatch {
     return true;
   }
 
-  // Before a read, once everything read has been sent: the bytes go, and a burst of large
-  // frames leaves no large buffer behind on an idle connection.
-  void clear_sent() {
-    if (!items.empty()) return;
-    buffer.clear();
-    if (buffer.capacity() > RETAINED_BYTES) buffer.shrink_to_fit();
+  // Before a read: the bytes of the datagrams that have left go, so the buffer holds only
+  // those still to send (a flush during the read cannot drop them: the stream is reading into
+  // the buffer then). A burst of large frames leaves no large buffer behind.
+  void compact() {
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(sent));
+    sent = 0;
+    if (items.empty()) {
+      buffer.clear();
+      if (buffer.capacity() > RETAINED_BYTES) buffer.shrink_to_fit();
+      return;
+    }
+    const std::uint32_t first = items.front().offset - protocol::PORT_BYTES;
+    if (first == 0) return;
+    buffer.consume(first);
+    for (Item& item : items) item.offset -= first;
   }
 
   void relayed(const net::OutgoingDatagram& datagram) {
@@ -127,7 +136,8 @@ struct SendBatch {
   }
 
   static constexpr std::size_t MAX_PENDING = net::DatagramBatch::SLOTS;
-  static constexpr std::size_t RETAINED_BYTES = 8 * 1024;
+  // Enough for a batch of game-sized frames (16 of 1,200 bytes) without growing it again.
+  static constexpr std::size_t RETAINED_BYTES = 32 * 1024;
 
   RelaySocket socket;
   udp::endpoint login;
@@ -171,7 +181,7 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
   } finish{cork, *batch};
 
   for (;;) {
-    batch->clear_sent();
+    batch->compact();
     const std::size_t start = batch->buffer.size();
     auto [ec, n] = co_await ws.async_read(batch->buffer, net::as_result);
     if (batch->failed) co_return std::unexpected(*batch->failed);
@@ -272,8 +282,17 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
   // same layer, each whole, so they keep their place between the datagrams' frames.
   auto& cork = ws.next_layer().next_layer();
   const int descriptor = socket->native_handle();
+  // Whether the last call took less than a whole batch, so the socket was empty then: the
+  // next call waits for readiness first instead of trying its luck with a system call.
+  bool drained = true;
   for (;;) {
-    // Whatever the socket holds, in one call; only when it holds nothing, a wait.
+    if (drained) {
+      if (auto [wait_ec] = co_await socket->async_wait(udp::socket::wait_read, net::as_result);
+          wait_ec) {
+        co_return std::unexpected(
+            net::error_of(wait_ec).context(fmt::format("[{}] udp recv_from", peer.text)));
+      }
+    }
     net::DatagramBatch& batch = net::thread_datagram_batch();
     boost::system::error_code ec;
     const std::size_t count = batch.receive(descriptor, ec);
@@ -281,14 +300,8 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
       co_return std::unexpected(
           net::error_of(ec).context(fmt::format("[{}] udp recv_from", peer.text)));
     }
-    if (count == 0) {
-      if (auto [wait_ec] = co_await socket->async_wait(udp::socket::wait_read, net::as_result);
-          wait_ec) {
-        co_return std::unexpected(
-            net::error_of(wait_ec).context(fmt::format("[{}] udp recv_from", peer.text)));
-      }
-      continue;
-    }
+    drained = count < net::DatagramBatch::SLOTS;
+    if (count == 0) continue;
     // From here to the end of the batch nothing waits: the thread's batch is this
     // connection's until then.
     cork.cork();

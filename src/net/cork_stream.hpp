@@ -19,6 +19,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -29,6 +30,38 @@
 #include <vector>
 
 namespace tavrik_wsbridge::net {
+
+// The outboxes of connections between bursts, kept for the next burst of any connection on
+// the same thread: a connection at rest holds no buffer, and a busy thread does not hand its
+// memory back to the allocator (and fault it in again) between every two bursts.
+class OutboxPool {
+ public:
+  static constexpr std::size_t KEPT = 64;                  // buffers per thread
+  static constexpr std::size_t LARGEST_KEPT = 128 * 1024;  // bytes a kept buffer may hold
+
+  static boost::beast::flat_buffer take() {
+    auto& kept = pool();
+    if (kept.empty()) return {};
+    boost::beast::flat_buffer buffer = std::move(kept.back());
+    kept.pop_back();
+    return buffer;
+  }
+
+  static void give(boost::beast::flat_buffer& buffer) {
+    buffer.clear();
+    auto& kept = pool();
+    if (buffer.capacity() != 0 && buffer.capacity() <= LARGEST_KEPT && kept.size() < KEPT) {
+      kept.push_back(std::move(buffer));
+    }
+    buffer = boost::beast::flat_buffer();
+  }
+
+ private:
+  static std::vector<boost::beast::flat_buffer>& pool() {
+    thread_local std::vector<boost::beast::flat_buffer> kept;
+    return kept;
+  }
+};
 
 template <class NextLayer>
 class CorkStream {
@@ -87,7 +120,7 @@ class CorkStream {
   // each frame in one call, and frames never interleave.
   template <class ConstBuffers, class CompletionToken>
   auto async_write_some(const ConstBuffers& buffers, CompletionToken&& token) {
-    if (!failed_ && !sending_ && corked_ == 0 && outbox_.empty()) {
+    if (!failed_ && !sending_ && corked_ == 0 && outbox_.size() == 0) {
       // Nothing ahead of it: straight to the layer below, from the writer's own buffers.
       sending_ = true;
       return boost::asio::async_compose<CompletionToken,
@@ -105,7 +138,7 @@ class CorkStream {
   auto async_flush(CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [this](auto handler) {
-          if (failed_ || (!sending_ && outbox_.empty())) {
+          if (failed_ || (!sending_ && outbox_.size() == 0)) {
             complete_later(std::move(handler), failed_);
             return;
           }
@@ -163,17 +196,16 @@ class CorkStream {
   template <class ConstBuffers>
   std::size_t append(const ConstBuffers& buffers) {
     const std::size_t size = boost::asio::buffer_size(buffers);
-    const std::size_t before = outbox_.size();
-    outbox_.resize(before + size);
-    boost::asio::buffer_copy(boost::asio::buffer(outbox_.data() + before, size), buffers);
+    if (outbox_.capacity() == 0) outbox_ = OutboxPool::take();
+    outbox_.commit(boost::asio::buffer_copy(outbox_.prepare(size), buffers));
     return size;
   }
 
   void send_outbox() {
-    if (sending_ || corked_ != 0 || outbox_.empty() || failed_) return;
+    if (sending_ || corked_ != 0 || outbox_.size() == 0 || failed_) return;
     sending_ = true;
-    in_flight_.swap(outbox_);
-    boost::asio::async_write(next_, boost::asio::buffer(in_flight_),
+    swap(in_flight_, outbox_);
+    boost::asio::async_write(next_, in_flight_.data(),
                              [this](boost::system::error_code ec, std::size_t) {
                                in_flight_.clear();
                                sent(ec);
@@ -192,18 +224,18 @@ class CorkStream {
     }
     send_outbox();
     if (sending_ && !failed_) return;
-    if (!outbox_.empty() && !failed_) return;  // corked: the uncork sends it
-    // Idle: an idle connection keeps no buffer.
-    std::vector<std::uint8_t>().swap(in_flight_);
-    if (failed_) std::vector<std::uint8_t>().swap(outbox_);
+    if (outbox_.size() != 0 && !failed_) return;  // corked: the uncork sends it
+    // At rest: the connection keeps no buffer.
+    OutboxPool::give(in_flight_);
+    OutboxPool::give(outbox_);
     auto flushes = std::move(flushes_);
     flushes_.clear();
     for (auto& handler : flushes) complete_later(std::move(handler), failed_);
   }
 
   NextLayer next_;
-  std::vector<std::uint8_t> outbox_;     // written, waiting for the next send
-  std::vector<std::uint8_t> in_flight_;  // the outbox under way
+  boost::beast::flat_buffer outbox_;     // written, waiting for the next send
+  boost::beast::flat_buffer in_flight_;  // the outbox under way
   std::vector<std::pair<WriteHandler, std::size_t>> waiting_;
   std::vector<FlushHandler> flushes_;
   boost::system::error_code failed_;  // the layer below failed: every later write fails too
