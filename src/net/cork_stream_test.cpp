@@ -129,11 +129,11 @@ asio::awaitable<Result<void>> a_full_outbox_holds_writers_back() {
   CHECK(queued == Cork::OUTBOX_LIMIT);
   auto crossing_done = std::make_shared<bool>(false);
   const std::string last = "over the limit";
-  cork.async_write_some(asio::buffer(last),
-                        [crossing_done, signal](boost::system::error_code ec, std::size_t n) mutable {
-                          *crossing_done = !ec && n == 14;
-                          signal.notify();
-                        });
+  cork.async_write_some(asio::buffer(last), [crossing_done, signal](boost::system::error_code ec,
+                                                                    std::size_t n) mutable {
+    *crossing_done = !ec && n == 14;
+    signal.notify();
+  });
   co_await let_posted_run();
   CHECK_FALSE(*crossing_done);
 
