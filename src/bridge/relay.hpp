@@ -18,14 +18,16 @@
 #include "error.hpp"
 #include "net/async.hpp"
 #include "net/close_watch.hpp"
+#include "net/cork_stream.hpp"
 #include "net/replay_stream.hpp"
 #include "net/tls.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
-// The bridge's end of a connection over `Transport` (a TCP socket, later a TLS stream).
+// The bridge's end of a connection over `Transport` (a TCP socket or a TLS stream): the replay
+// layer holds the handshake's bytes, the cork layer keeps writes whole and batches them.
 template <class Transport>
-using WsStream = boost::beast::websocket::stream<net::ReplayStream<Transport>>;
+using WsStream = boost::beast::websocket::stream<net::ReplayStream<net::CorkStream<Transport>>>;
 
 // Largest WebSocket message the bridge reads, handshake and frames alike. Every frame up to
 // this size gets the codec's own verdict; a larger one ends the connection with a read error

@@ -102,7 +102,7 @@ asio::awaitable<boost::system::error_code> hold_at_least(net::ReplayStream<Trans
 // The most the replay layer holds of a first message before leaving the rest to the reader.
 constexpr std::size_t FIRST_MESSAGE_HOLD_BYTES = MAX_WS_MESSAGE_BYTES + 1024;
 static_assert(FIRST_MESSAGE_HOLD_BYTES + 16 * 1024 <=
-              net::ReplayStream<net::TcpSocket>::MAX_HELD_BYTES);
+              net::ReplayStream<net::CorkStream<net::TcpSocket>>::MAX_HELD_BYTES);
 
 // Reads until the replay layer holds the client's whole first message: every frame up to the
 // first final data frame. The WebSocket reader then takes the message without waiting on the
@@ -396,7 +396,7 @@ asio::awaitable<HandshakeResult<Route>> handshake(WsStream<Transport>& ws,
     }
   }
   if constexpr (net::is_tls_stream<Transport>) {
-    auto& tls = ws.next_layer().next_layer();
+    auto& tls = ws.next_layer().next_layer().next_layer();
     if (auto [ec] = co_await tls.async_handshake(net::TlsStream::server, net::as_result); ec) {
       co_return std::unexpected(
           Refused{std::nullopt, net::error_of(net::ordinary_end(ec))
@@ -516,7 +516,7 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
   boost::system::error_code nodelay_ec;
   beast::get_lowest_layer(transport).set_option(tcp::no_delay(true), nodelay_ec);
 
-  WsStream<Transport> ws(std::move(transport));
+  WsStream<Transport> ws(net::CorkStream<Transport>(std::move(transport)));
   ws.read_message_max(MAX_WS_MESSAGE_BYTES);
   ws.auto_fragment(false);
   const net::CloseWatch watch(ws);
