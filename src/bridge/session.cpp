@@ -616,21 +616,21 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
   ws.binary(true);
   auto ws_to_udp = forward_ws_to_udp(ws, watch, *socket, shared_route, peer, events, state);
   auto udp_to_ws = forward_udp_to_ws(ws, std::move(*socket), shared_route, peer, events, state);
-  auto halves = net::first_to_end(executor, std::move(ws_to_udp), std::move(udp_to_ws));
   ClosedBy closed = ClosedBy::nobody;
   auto watchdog = watch_relay(ws, state, idle_limit, *going_away, peer, closed);
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (std::move(halves) || std::move(watchdog));
+  auto ended = co_await net::first_to_end(executor, std::move(ws_to_udp), std::move(udp_to_ws),
+                                          std::move(watchdog));
   const auto closed_how = [&closed] {
     return closed == ClosedBy::idle ? End::idle : End::going_away;
   };
+  auto [winner, outcome] = net::settle(std::move(ended));
   // The watchdog only ends when cancelled, so the relay ends first; were it ever otherwise,
   // the halves were cancelled after the bridge's own close and the end is that close.
-  if (first.index() != 0) {
+  if (winner == 2) {
+    if (!outcome) co_return std::move(outcome);
     how = closed_how();
     co_return Result<void>{};
   }
-  auto [winner, outcome] = net::settle(std::move(std::get<0>(first)));
   log::bridge().debug("[{}] {} half exited: {}", peer.text, winner == 0 ? "ws→udp" : "udp→ws",
                       net::render_outcome(outcome));
   if (closed != ClosedBy::nobody) {
