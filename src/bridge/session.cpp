@@ -509,26 +509,18 @@ Result<RelaySocket> bind_relay_socket(const asio::any_io_executor& executor, con
   return socket;
 }
 
-}  // namespace
-
+// The handshake under its time limit, then the client told the outcome: the route, or the
+// refusal sent and its error. A coroutine of its own, so that nothing only the handshake needs
+// stays in the frame of a connection for as long as it relays.
 template <class Transport>
-asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
-                                                const Config& config, const Services& services,
-                                                ConnectionLimits::Slot& slot,
-                                                const ConnectionTable::Entry& entry, End& how) {
+asio::awaitable<Result<Route>> establish(WsStream<Transport>& ws,
+                                         const net::CloseWatch<WsStream<Transport>>& watch,
+                                         const Config& config, const Services& services,
+                                         ConnectionLimits::Slot& slot,
+                                         const ConnectionTable::Entry& entry, Peer& peer,
+                                         End& how) {
   Events& events = *services.events;
   const Access& access = *services.access;
-  log::bridge().info("[{}] accepted; upgrading to ws", peer.text);
-  // Every datagram is one small message: Nagle's algorithm would hold one back behind the
-  // client's delayed acknowledgement of the one before.
-  boost::system::error_code nodelay_ec;
-  beast::get_lowest_layer(transport).set_option(tcp::no_delay(true), nodelay_ec);
-
-  WsStream<Transport> ws(net::CorkStream<Transport>(std::move(transport)));
-  ws.read_message_max(MAX_WS_MESSAGE_BYTES);
-  ws.auto_fragment(false);
-  const net::CloseWatch watch(ws);
-
   const auto started = net::Clock::now();
   const tcp::endpoint accepted_from = peer.endpoint;
   HandshakeProgress progress;
@@ -585,6 +577,30 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
   log::bridge().info("[{}] routing to {} ({}:{} login, :{} world)", peer.text,
                      log::printable(route->host), route->ip.to_string(), route->login_port,
                      route->world_port);
+  co_return std::move(*route);
+}
+
+}  // namespace
+
+template <class Transport>
+asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
+                                                const Config& config, const Services& services,
+                                                ConnectionLimits::Slot& slot,
+                                                const ConnectionTable::Entry& entry, End& how) {
+  Events& events = *services.events;
+  log::bridge().info("[{}] accepted; upgrading to ws", peer.text);
+  // Every datagram is one small message: Nagle's algorithm would hold one back behind the
+  // client's delayed acknowledgement of the one before.
+  boost::system::error_code nodelay_ec;
+  beast::get_lowest_layer(transport).set_option(tcp::no_delay(true), nodelay_ec);
+
+  WsStream<Transport> ws(net::CorkStream<Transport>(std::move(transport)));
+  ws.read_message_max(MAX_WS_MESSAGE_BYTES);
+  ws.auto_fragment(false);
+  const net::CloseWatch watch(ws);
+
+  auto route = co_await establish(ws, watch, config, services, slot, entry, peer, how);
+  if (!route) co_return std::unexpected(std::move(route.error()));
 
   const auto executor = co_await asio::this_coro::executor;
   auto socket = bind_relay_socket(executor, *route);
