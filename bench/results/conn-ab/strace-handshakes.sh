@@ -1,0 +1,14 @@
+#!/bin/sh
+# strace -c -f over N handshakes: strace-handshakes.sh BRIDGE OUT N (LOADGEN: the load generator)
+ulimit -n $(ulimit -Hn)
+rm -f $2.log
+$1 --listen 127.0.0.1:0 --threads 1 2>$2.log &
+bp=$!
+until grep -qs "listening on" $2.log; do sleep 0.1; done
+port=$(sed -n 's|.*listening on [a-z]*://127\.0\.0\.1:\([0-9]*\).*|\1|p' $2.log | head -n 1)
+strace -c -f -o $2 -p $bp &
+sp=$!
+sleep 1
+"${LOADGEN:-build-bench/bench/tavrik-bench}" scale --url ws://127.0.0.1:$port/ --bridge-pid $bp --steps $3 --inflight 32 --trips 20 --warmup 2 >$2.load 2>&1
+kill -INT $sp; wait $sp
+kill -INT $bp; wait $bp
