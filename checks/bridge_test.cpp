@@ -284,6 +284,28 @@ asio::awaitable<Result<void>> relays_both_ports_and_checks_sources() {
     CHECK(std::ranges::equal(decoded->payload, payload));
   }
 
+  // Datagrams that queue up before the relay wakes are all relayed, in order, whichever port
+  // each came from; a foreign one among them is dropped without ending the rest.
+  const std::array<std::string_view, 4> burst{"burst-0", "burst-1", "burst-2", "burst-3"};
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    boost::system::error_code ignored;
+    (i % 2 == 0 ? r.login : r.world).send_to(asio::buffer(burst[i]), relay_socket, 0, ignored);
+    if (i == 1)
+      stranger->send_to(asio::buffer(std::string("amid a burst")), relay_socket, 0, ignored);
+  }
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    CAPTURE(i);
+    auto message = co_await next_message(r.ws);
+    REQUIRE(message);
+    REQUIRE_FALSE(message->ended());
+    auto decoded = protocol::decode_frame(std::span(
+        reinterpret_cast<const std::uint8_t*>(message->data.data()), message->data.size()));
+    REQUIRE(decoded);
+    CHECK(decoded->port == (i % 2 == 0 ? login : world));
+    CHECK(std::ranges::equal(decoded->payload, bytes_of(burst[i])));
+  }
+  CHECK(r.bridge.events->count(Kind::dropped, r.client) == 3);
+
   // A datagram over the limit from ACE ends the connection.
   const std::vector<std::uint8_t> oversized(protocol::MAX_PACKET_BYTES + 1, 0x42);
   co_await r.login.async_send_to(asio::buffer(oversized), relay_socket, nothrow);
