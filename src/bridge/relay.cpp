@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "net/address.hpp"
 #include "net/datagram_batch.hpp"
 #include "protocol/frame.hpp"
 
@@ -33,9 +34,9 @@ namespace {
 // its address), shown as the address alone.
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
-  if (endpoint.port() == 0) return address.to_string();
-  if (address.is_v4()) return fmt::format("{}:{}", address.to_string(), endpoint.port());
-  return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  if (endpoint.port() == 0) return net::address_text(address);
+  if (address.is_v4()) return fmt::format("{}:{}", net::address_text(address), endpoint.port());
+  return fmt::format("[{}]:{}", net::address_text(address), endpoint.port());
 }
 
 }  // namespace

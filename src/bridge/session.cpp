@@ -493,8 +493,8 @@ asio::awaitable<void> watch_relay(Ws& ws, const RelayState& state, net::Clock::d
 // and its locale for every connection.
 std::string endpoint_text(const udp::endpoint& endpoint) {
   const auto address = endpoint.address();
-  if (address.is_v4()) return fmt::format("{}:{}", address.to_string(), endpoint.port());
-  return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  if (address.is_v4()) return fmt::format("{}:{}", net::address_text(address), endpoint.port());
+  return fmt::format("[{}]:{}", net::address_text(address), endpoint.port());
 }
 
 // The relay socket, bound in the route's family so that IPv6-only hosts can be reached.
@@ -575,7 +575,7 @@ asio::awaitable<Result<Route>> establish(WsStream<Transport>& ws,
         net::error_of(ec).context(fmt::format("[{}] send handshake reply", peer.text)));
   }
   log::bridge().info("[{}] routing to {} ({}:{} login, :{} world)", peer.text,
-                     log::printable(route->host), route->ip.to_string(), route->login_port,
+                     log::printable(route->host), net::address_text(route->ip), route->login_port,
                      route->world_port);
   co_return std::move(*route);
 }

@@ -1,7 +1,10 @@
 // Addresses as the system compares them.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/address.hpp>
+#include <string>
 
 namespace tavrik_wsbridge::net {
 
@@ -13,6 +16,15 @@ inline boost::asio::ip::address unmapped(const boost::asio::ip::address& address
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
   }
   return address;
+}
+
+// The address as its to_string() gives it ("1.2.3.4", "2001:db8::7"). An IPv4 address is
+// written digit by digit instead of through inet_ntop and sprintf, which cost several
+// thousand instructions for each of the records a connection writes.
+inline std::string address_text(const boost::asio::ip::address& address) {
+  if (!address.is_v4()) return address.to_string();
+  const auto bytes = address.to_v4().to_bytes();
+  return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
 }  // namespace tavrik_wsbridge::net
