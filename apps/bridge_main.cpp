@@ -2,6 +2,7 @@
 // `tavrik-wsbridge token ...` mints a connect token instead.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "bridge/token_command.hpp"
 #include "cli.hpp"
 #include "log.hpp"
+#include "net/context_pool.hpp"
 
 using namespace tavrik_wsbridge;
 
@@ -33,7 +35,10 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  boost::asio::io_context runtime(static_cast<int>(config->listener.threads));
+  // Declared before the runtime, so that its contexts outlive work pending on the runtime
+  // (a connection waiting on a name lookup owns its socket).
+  net::ContextPool workers(std::max<std::size_t>(config->listener.threads, 1) - 1);
+  boost::asio::io_context runtime(1);
   auto listener = bridge::bind_listener(runtime, config->listener.listen);
   if (!listener) {
     fmt::print(stderr, "Error: {:#}\n", listener.error());
@@ -51,8 +56,8 @@ int main(int argc, char* argv[]) {
   services.resolver = std::move(*resolver);
   // SIGHUP reads the same command line, and so the same --config file, again.
   const auto reread = [args] { return bridge::read_config(args); };
-  if (auto served =
-          bridge::serve(runtime, std::move(*listener), std::move(*config), services, reread);
+  if (auto served = bridge::serve(runtime, workers, std::move(*listener), std::move(*config),
+                                  services, reread);
       !served) {
     fmt::print(stderr, "Error: {:#}\n", served.error());
     return 1;

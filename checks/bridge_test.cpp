@@ -7,17 +7,21 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <catch2/catch.hpp>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -452,6 +456,94 @@ asio::awaitable<Result<void>> connections_get_their_own_relay_sockets() {
   co_return Result<void>{};
 }
 
+// Reports, on the check's own thread, the thread each connection was routed on.
+class RoutedOn final : public bridge::Events {
+ public:
+  explicit RoutedOn(asio::any_io_executor check) : check_(std::move(check)), signal_(check_) {}
+  void routed(const tcp::endpoint& peer, const Route& /*route*/,
+              std::uint16_t /*relay_port*/) override {
+    asio::post(check_, [this, peer, thread = std::this_thread::get_id()] {
+      threads_[peer] = thread;
+      signal_.notify();
+    });
+  }
+  asio::awaitable<bool> wait_for(std::size_t count) {
+    std::function<bool()> holds = [this, count] { return threads_.size() >= count; };
+    co_return co_await signal_.wait_until(holds);
+  }
+  std::thread::id thread_of(const tcp::endpoint& peer) const { return threads_.at(peer); }
+
+ private:
+  asio::any_io_executor check_;
+  checks::Signal signal_;
+  std::map<tcp::endpoint, std::thread::id> threads_;
+};
+
+asio::awaitable<void> accept_until(const smoke_test::Shutdown& shutdown, net::TcpAcceptor listener,
+                                   Config config, Services services,
+                                   std::vector<asio::any_io_executor> executors) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (accept_loop(std::move(listener), std::move(config), std::move(services),
+                        std::move(executors)) ||
+            shutdown.wait());
+}
+
+// With connections handed to other contexts, each context's thread gets its turn, and a
+// connection relays from the thread it was handed to.
+asio::awaitable<Result<void>> connections_are_handed_to_each_context_in_turn() {
+  checks::setup_logger();
+  const auto executor = co_await asio::this_coro::executor;
+  net::ContextPool workers(2);
+  auto routed_on = std::make_shared<RoutedOn>(executor);
+  auto listener = bind_listener(static_cast<asio::io_context&>(executor.context()),
+                                tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (!listener) co_return std::unexpected(listener.error());
+  const auto address = listener->local_endpoint();
+  auto echo_port = co_await smoke_test::spawn_tagged_echo(smoke_test::LOGIN_TAG);
+  if (!echo_port) co_return std::unexpected(echo_port.error());
+  auto world_port = co_await smoke_test::spawn_tagged_echo(smoke_test::WORLD_TAG);
+  if (!world_port) co_return std::unexpected(world_port.error());
+  Config config;
+  config.listener.listen = address;
+  Services services{routed_on, std::make_shared<checks::FixedResolver>(), nullptr, nullptr};
+  if (auto started = workers.start(); !started) co_return std::unexpected(started.error());
+  {
+    const smoke_test::Shutdown shutdown(executor);
+    asio::co_spawn(executor,
+                   accept_until(shutdown, std::move(*listener), config, services,
+                                {workers.executor(0), workers.executor(1), executor}),
+                   asio::detached);
+    std::vector<WsStream> clients;
+    for (int i = 0; i < 5; ++i) {
+      auto ws = co_await smoke_test::open_ws_with_handshake(address, "127.0.0.1", *echo_port,
+                                                            *world_port);
+      if (!ws) co_return std::unexpected(ws.error());
+      clients.push_back(std::move(*ws));
+    }
+    const bool all_routed = co_await routed_on->wait_for(clients.size());
+    REQUIRE(all_routed);
+    std::vector<std::thread::id> threads;
+    for (auto& ws : clients) threads.push_back(routed_on->thread_of(endpoint_of(ws)));
+    CHECK(threads[0] != threads[1]);
+    CHECK(threads[0] != std::this_thread::get_id());
+    CHECK(threads[1] != std::this_thread::get_id());
+    CHECK(threads[2] == std::this_thread::get_id());
+    CHECK(threads[3] == threads[0]);
+    CHECK(threads[4] == threads[1]);
+    // Every one of them relays, both ways.
+    for (auto& ws : clients) {
+      const auto payload = fmt::format("from {}", endpoint_of(ws).port());
+      co_await ws.async_write(asio::buffer(make_frame(*echo_port, bytes_of(payload))), nothrow);
+      auto echoed = co_await next_message(ws);
+      REQUIRE(echoed);
+      CHECK(echoed->data.substr(3) == payload);
+    }
+    for (auto& ws : clients) co_await ws.async_close(websocket::close_code::normal, nothrow);
+  }
+  workers.stop();
+  co_return Result<void>{};
+}
+
 // Uses up this process's descriptors but `room`, until destroyed: the soft limit goes down to
 // just above the highest open descriptor, and every free number below it is taken.
 class DescriptorsExhausted {
@@ -651,9 +743,9 @@ TEST_CASE("bridge::tests::serve_fails_when_the_accept_loop_throws") {
   asio::co_spawn(runtime, connect_once(address, client), asio::detached);
   Config config;
   config.listener.listen = address;
-  config.listener.threads = 1;
+  net::ContextPool no_workers(0);
   const auto served =
-      serve(runtime, std::move(*listener), config,
+      serve(runtime, no_workers, std::move(*listener), config,
             Services{std::make_shared<ThrowingEvents>(), system_resolver(), nullptr, nullptr});
   REQUIRE_FALSE(served);
   CHECK(fmt::format("{:#}", served.error()) ==
@@ -673,6 +765,8 @@ TAVRIK_ASYNC_CHECK("bridge::tests::connection_outlives_cancelled_accept_loop",
                    connection_outlives_cancelled_accept_loop)
 TAVRIK_ASYNC_CHECK("bridge::tests::connections_get_their_own_relay_sockets",
                    connections_get_their_own_relay_sockets)
+TAVRIK_ASYNC_CHECK("bridge::tests::connections_are_handed_to_each_context_in_turn",
+                   connections_are_handed_to_each_context_in_turn)
 TAVRIK_ASYNC_CHECK("bridge::tests::accept_failures_back_off_and_recover",
                    accept_failures_back_off_and_recover)
 TAVRIK_ASYNC_CHECK("bridge::tests::answers_what_came_with_the_upgrade",

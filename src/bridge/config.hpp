@@ -60,7 +60,8 @@ struct TlsFiles {
 // Read by the listener and the program's run loop.
 struct ListenerOptions {
   boost::asio::ip::tcp::endpoint listen;
-  // Threads running the io_context. With more than one, each connection runs on a strand.
+  // Threads running connections, each with an io_context of its own; the first of them also
+  // runs the accept loop, the signals, the admin listener and name lookups.
   std::uint32_t threads = 1;
   // Set: wss://, reread on SIGHUP. Unset: ws://.
   std::optional<TlsFiles> tls;

@@ -4,11 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "log.hpp"
 
@@ -58,7 +58,8 @@ Result<net::TcpAcceptor> bind_listener(asio::io_context& runtime, const tcp::end
 }
 
 asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config config,
-                                          Services services) {
+                                          Services services,
+                                          std::vector<asio::any_io_executor> connection_executors) {
   boost::system::error_code ec;
   const tcp::endpoint local = listener.local_endpoint(ec);
   if (ec) co_return std::unexpected(net::error_of(ec));
@@ -70,22 +71,16 @@ asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config conf
       services.certificate ? "wss" : "ws", local, config.admission.default_world_port_offset);
 
   const auto shared = std::make_shared<const Config>(std::move(config));
-  // Connections run on the runtime's own executor (or strands of it), whatever executor the
-  // loop itself runs on.
+  // Connections run where they are handed, in turn; with none named, on the listener's own
+  // executor, whatever executor the loop itself runs on.
   const auto executor = listener.get_executor();
-  const bool one_thread = shared->listener.threads <= 1;
-  // A strand over the io_context's own executor fits inside an any_io_executor; a strand over
-  // an any_io_executor does not, and would cost a heap allocation per operation.
-  const auto* context_executor = executor.target<asio::io_context::executor_type>();
+  if (connection_executors.empty()) connection_executors.push_back(executor);
+  std::size_t next = 0;
   for (;;) {
-    // Each connection runs on a strand of its own, so a multi-threaded runtime can run
-    // connections in parallel while each connection's steps stay sequential. One thread
-    // already runs them one after another, and there a strand would only add a layer to
-    // every operation.
-    net::TcpSocket stream = one_thread ? net::TcpSocket(executor)
-                            : context_executor
-                                ? net::TcpSocket(asio::make_strand(*context_executor))
-                                : net::TcpSocket(asio::make_strand(executor));
+    // Accepted straight into a socket of the executor the connection will live on: each
+    // context runs on one thread, so no strand is needed.
+    net::TcpSocket stream(connection_executors[next]);
+    next = (next + 1) % connection_executors.size();
     tcp::endpoint peer;
     auto [accept_ec] = co_await listener.async_accept(stream, peer, net::as_result);
     if (co_await cancelled()) co_return Result<void>{};  // the caller stopped the loop

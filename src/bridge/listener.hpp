@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <vector>
 
 #include "bridge/config.hpp"
 #include "bridge/session.hpp"
@@ -24,12 +25,15 @@ boost::asio::awaitable<Result<void>> load_services(Services& services, const Con
 Result<net::TcpAcceptor> bind_listener(boost::asio::io_context& runtime,
                                        const boost::asio::ip::tcp::endpoint& address);
 
-// Accepts connections on a bound listener until cancelled, one detached task per connection
-// (each on its own strand when config.listener.threads > 1). After an accept fails for want
-// of descriptors or memory it waits a moment before the next. Loads the access controls (and
-// the certificate of a wss:// listener) from `config` unless `services` holds them. Fails when the
-// listener's address cannot be read or the access controls cannot be loaded.
-boost::asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config config,
-                                                 Services services = {});
+// Accepts connections on a bound listener until cancelled, one detached task per connection,
+// handed to `connection_executors` in turn (none: the listener's own executor). Each of those
+// must run on one thread at a time: a connection's steps are not made sequential otherwise.
+// After an accept fails for want of descriptors or memory it waits a moment before the next.
+// Loads the access controls (and the certificate of a wss:// listener) from `config` unless
+// `services` holds them. Fails when the listener's address cannot be read or the access
+// controls cannot be loaded.
+boost::asio::awaitable<Result<void>> accept_loop(
+    net::TcpAcceptor listener, Config config, Services services = {},
+    std::vector<boost::asio::any_io_executor> connection_executors = {});
 
 }  // namespace tavrik_wsbridge::bridge

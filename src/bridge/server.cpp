@@ -18,7 +18,6 @@
 #include <functional>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "bridge/admin.hpp"
@@ -160,9 +159,8 @@ asio::awaitable<void> drain(asio::io_context& runtime, ConnectionTable& connecti
 
 }  // namespace
 
-Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config config,
-                   Services services, ConfigReader reread) {
-  const auto threads = static_cast<std::size_t>(std::max(1u, config.listener.threads));
+Result<void> serve(asio::io_context& runtime, net::ContextPool& workers, net::TcpAcceptor listener,
+                   Config config, Services services, ConfigReader reread) {
   // Signals, the accept loop and the drain run on one strand: SIGTERM stops the accept loop by
   // its cancellation slot, which must be touched on the loop's own executor.
   const asio::any_io_executor control = asio::make_strand(runtime);
@@ -207,6 +205,11 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
       };
   signals.async_wait(asio::bind_executor(control, on_signal));
 
+  // Connections are handed in turn to the calling thread and to each of the workers.
+  std::vector<asio::any_io_executor> connection_executors{runtime.get_executor()};
+  for (std::size_t i = 0; i < workers.size(); ++i)
+    connection_executors.emplace_back(workers.executor(i));
+
   // SIGHUP rereads what can change without a restart: the configuration (the command line and
   // its file), the destination policy's host names, the token key and the TLS certificate. New
   // connections get the new settings; running ones keep theirs.
@@ -223,7 +226,8 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
                    asio::detached);
     // Listening since bind_listener, and every service loaded: ready.
     notify_service_manager("READY=1");
-    co_return co_await accept_loop(std::move(bound), std::move(settings), std::move(shared));
+    co_return co_await accept_loop(std::move(bound), std::move(settings), std::move(shared),
+                                   connection_executors);
   };
 
   if (admin_listener) {
@@ -256,18 +260,14 @@ Result<void> serve(asio::io_context& runtime, net::TcpAcceptor listener, Config 
             runtime.stop();
           }));
 
-  // runtime.stop() (a signal, the drain's end, or the accept loop failing) returns every run().
-  std::vector<std::thread> workers;
-  try {
-    workers.reserve(threads - 1);
-    for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-  } catch (const std::system_error& e) {
+  // runtime.stop() (a signal, the drain's end, or the accept loop failing) returns run(); the
+  // workers stop after it. What is still open then ends with the process, as with one thread.
+  if (auto started = workers.start(); !started) {
     runtime.stop();
-    for (auto& worker : workers) worker.join();
-    return error::fail("start {} worker threads: {}", threads, e.what());
+    return std::unexpected(std::move(started.error()));
   }
   runtime.run();
-  for (auto& worker : workers) worker.join();
+  workers.stop();
   services.connections->when_empty({});
   if (failure) return std::unexpected(std::move(*failure));
   return {};

@@ -1,5 +1,5 @@
 // The bridge program's run loop: the accept loop on a bound listener, the admin listener, the
-// worker threads, and the signals: SIGTERM drains, SIGINT stops, SIGHUP reloads.
+// worker contexts, and the signals: SIGTERM drains, SIGINT stops, SIGHUP reloads.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +11,7 @@
 #include "bridge/session.hpp"
 #include "error.hpp"
 #include "net/async.hpp"
+#include "net/context_pool.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
@@ -27,14 +28,17 @@ using ConfigReader = std::function<Result<Config>()>;
 boost::asio::awaitable<void> reload_on_signal(boost::asio::signal_set& signal, Services services,
                                               ConfigReader reread = {}, Config running = {});
 
-// Runs `runtime` on config.listener.threads threads, the calling one among them, with the
-// admin listener when configured, until SIGINT stops it at once, SIGTERM's drain has ended
-// (success), or the accept loop fails or throws (its error). SIGTERM stops accepting and lets
-// open connections relay for up to config.listener.drain_timeout, then closes them as going
-// away; a second SIGTERM, or SIGINT, stops at once. SIGHUP reloads (reload_on_signal) from what
-// `reread` reads. The service manager hears READY=1 once the bridge listens and STOPPING=1 when
-// it drains. Every thread is joined before it returns.
-Result<void> serve(boost::asio::io_context& runtime, net::TcpAcceptor listener, Config config,
-                   Services services = {}, ConfigReader reread = {});
+// Runs `runtime` on the calling thread and `workers` on theirs, with the admin listener when
+// configured, until SIGINT stops it at once, SIGTERM's drain has ended (success), or the accept
+// loop fails or throws (its error). Connections are handed to the calling thread and the
+// workers in turn, and each stays on its thread; the accept loop, the signals, the admin
+// listener and name lookups run on `runtime`. SIGTERM stops accepting and lets open connections
+// relay for up to config.listener.drain_timeout, then closes them as going away; a second
+// SIGTERM, or SIGINT, stops at once. SIGHUP reloads (reload_on_signal) from what `reread` reads.
+// The service manager hears READY=1 once the bridge listens and STOPPING=1 when it drains. The
+// workers are stopped, their threads joined and their pending work destroyed before it returns.
+Result<void> serve(boost::asio::io_context& runtime, net::ContextPool& workers,
+                   net::TcpAcceptor listener, Config config, Services services = {},
+                   ConfigReader reread = {});
 
 }  // namespace tavrik_wsbridge::bridge
