@@ -117,10 +117,12 @@ struct SendBatch {
     log::bridge().trace("[{}] ws→udp {} bytes → {}", peer.text, datagram.size, *datagram.to);
   }
 
-  // Called before the stream reads the client again.
-  static void before_read(void* self) {
+  // Called before the stream reads the client again; false once a send has failed: the relay
+  // ends with that error rather than wait for the client's next frame.
+  static bool before_read(void* self) {
     auto* batch = static_cast<SendBatch*>(self);
     if (!batch->flush()) batch->wait_for_room();
+    return !batch->failed;
   }
 
   // The socket had no room: sends the rest once it has, whatever the reader does meanwhile.
@@ -132,7 +134,12 @@ struct SendBatch {
                          if (!self || !self->relaying) return;
                          self->waiting = false;
                          if (ec) return;
-                         if (!self->flush()) self->wait_for_room();
+                         if (!self->flush()) {
+                           self->wait_for_room();
+                         } else if (self->failed && self->abort_read) {
+                           // The reader is waiting for the client: end its read now.
+                           self->abort_read(self->abort_context);
+                         }
                        });
   }
 
@@ -153,6 +160,8 @@ struct SendBatch {
   bool waiting = false;  // a wait for room is under way
   bool relaying = true;  // false once the relay half has ended: nothing above is valid then
   std::weak_ptr<SendBatch> keep_alive;
+  void (*abort_read)(void*) = nullptr;  // ends the stream's read under way
+  void* abort_context = nullptr;
 };
 
 }  // namespace
@@ -169,6 +178,8 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Ws& ws, const net::CloseWatch<Ws
   batch->keep_alive = batch;
   auto& cork = ws.next_layer().next_layer();
   cork.set_before_read(&SendBatch::before_read, batch.get());
+  batch->abort_read = [](void* layer) { static_cast<decltype(&cork)>(layer)->abort_read(); };
+  batch->abort_context = &cork;
   // However the half ends: what was read is sent (as far as the socket takes it at once), and
   // the stream and a pending wait forget the batch.
   struct Finish {

@@ -9,7 +9,8 @@
 // above the TLS stream: a burst becomes one TLS write and fewer records.
 //
 // A reader may ask to be called before each read of the layer below (`set_before_read`): the
-// relay sends the datagrams of the frames the last read brought before it waits for more.
+// relay sends the datagrams of the frames the last read brought before it waits for more, and
+// refuses the read once such a send has failed.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -17,10 +18,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
@@ -89,8 +92,9 @@ class CorkStream {
     if (corked_ > 0 && --corked_ == 0) send_outbox();
   }
 
-  // `hook(context)` runs before every read of the layer below; a null hook, none.
-  void set_before_read(void (*hook)(void*), void* context) noexcept {
+  // `hook(context)` runs before every read of the layer below; a null hook, none. When it
+  // returns false the read does not happen and completes with operation_aborted.
+  void set_before_read(bool (*hook)(void*), void* context) noexcept {
     before_read_ = hook;
     before_read_context_ = context;
   }
@@ -112,8 +116,24 @@ class CorkStream {
 
   template <class MutableBuffers, class CompletionToken>
   auto async_read_some(const MutableBuffers& buffers, CompletionToken&& token) {
-    if (before_read_ != nullptr) before_read_(before_read_context_);
+    if (before_read_ != nullptr && !before_read_(before_read_context_)) {
+      return boost::asio::async_initiate<CompletionToken,
+                                         void(boost::system::error_code, std::size_t)>(
+          [this](auto handler) {
+            complete_later(std::move(handler),
+                           boost::system::error_code(boost::asio::error::operation_aborted),
+                           std::size_t{0});
+          },
+          token);
+    }
     return next_.async_read_some(buffers, std::forward<CompletionToken>(token));
+  }
+
+  // Ends a read of the layer below that is under way (and a send): it completes with
+  // operation_aborted. For a reader that must stop waiting once its hook's work has failed.
+  void abort_read() {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(next_).cancel(ignored);
   }
 
   // Completes with the whole size or with an error, never with less: the layer above writes
@@ -239,7 +259,7 @@ class CorkStream {
   std::vector<std::pair<WriteHandler, std::size_t>> waiting_;
   std::vector<FlushHandler> flushes_;
   boost::system::error_code failed_;  // the layer below failed: every later write fails too
-  void (*before_read_)(void*) = nullptr;
+  bool (*before_read_)(void*) = nullptr;
   void* before_read_context_ = nullptr;
   unsigned corked_ = 0;
   bool sending_ = false;

@@ -1,11 +1,13 @@
 #include "net/cork_stream.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <catch2/catch.hpp>
 #include <functional>
 #include <memory>
@@ -172,6 +174,64 @@ asio::awaitable<Result<void>> a_failed_send_fails_every_later_write() {
   co_return Result<void>{};
 }
 
+// The hook runs before every read of the layer below, and a hook that refuses ends the read
+// at once without taking a byte; abort_read ends a read under way.
+asio::awaitable<Result<void>> the_read_hook_runs_first_and_may_refuse() {
+  checks::setup_logger();
+  auto pair = co_await connected_pair();
+  if (!pair) co_return std::unexpected(pair.error());
+  CorkStream<TcpSocket> cork(std::move(pair->reader));
+  struct Hook {
+    int calls = 0;
+    bool allow = true;
+    static bool run(void* self) {
+      auto& hook = *static_cast<Hook*>(self);
+      ++hook.calls;
+      return hook.allow;
+    }
+  } hook;
+  cork.set_before_read(&Hook::run, &hook);
+  const std::string sent = "abc";
+  co_await asio::async_write(pair->writer, asio::buffer(sent), as_result);
+  std::array<char, 1> one{};
+  auto [first_ec, first_n] = co_await cork.async_read_some(asio::buffer(one), as_result);
+  CHECK_FALSE(first_ec);
+  CHECK(first_n == 1);
+  CHECK(hook.calls == 1);
+
+  hook.allow = false;
+  auto [refused_ec, refused_n] = co_await cork.async_read_some(asio::buffer(one), as_result);
+  CHECK(refused_ec == asio::error::operation_aborted);
+  CHECK(refused_n == 0);
+  CHECK(hook.calls == 2);
+
+  // Nothing was taken: the next read allowed gets "b". Then one left waiting is ended.
+  hook.allow = true;
+  auto [next_ec, next_n] = co_await cork.async_read_some(asio::buffer(one), as_result);
+  CHECK_FALSE(next_ec);
+  CHECK(std::string(one.data(), next_n) == "b");
+  std::array<char, 16> rest{};
+  co_await cork.async_read_some(asio::buffer(rest), as_result);  // "c"
+  checks::Signal signal(co_await asio::this_coro::executor);
+  auto ended = std::make_shared<boost::system::error_code>();
+  auto done = std::make_shared<bool>(false);
+  cork.async_read_some(asio::buffer(rest),
+                       [ended, done, signal](boost::system::error_code ec, std::size_t) mutable {
+                         *ended = ec;
+                         *done = true;
+                         signal.notify();
+                       });
+  co_await let_posted_run();
+  CHECK_FALSE(*done);
+  cork.abort_read();
+  const std::function<bool()> read_ended = [&] { return *done; };
+  const bool finished = co_await signal.wait_until(read_ended);
+  REQUIRE(finished);
+  CHECK(*ended == asio::error::operation_aborted);
+  cork.set_before_read(nullptr, nullptr);
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 TAVRIK_ASYNC_CHECK("net::tests::cork_keeps_writes_whole_and_in_order",
@@ -180,5 +240,7 @@ TAVRIK_ASYNC_CHECK("net::tests::cork_holds_writers_back_at_its_limit",
                    a_full_outbox_holds_writers_back)
 TAVRIK_ASYNC_CHECK("net::tests::cork_fails_every_write_after_a_failed_send",
                    a_failed_send_fails_every_later_write)
+TAVRIK_ASYNC_CHECK("net::tests::cork_read_hook_runs_first_and_may_refuse",
+                   the_read_hook_runs_first_and_may_refuse)
 
 }  // namespace tavrik_wsbridge::net
