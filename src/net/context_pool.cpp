@@ -1,6 +1,7 @@
 #include "net/context_pool.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <system_error>
 
 namespace tavrik_wsbridge::net {
@@ -18,6 +19,10 @@ ContextPool::~ContextPool() {
 
 Result<void> ContextPool::start() {
   try {
+    // Each context's event machinery (its epoll, wake-up and timer descriptors) comes with its
+    // first I/O object: made now, the program's descriptor count is settled once it starts
+    // rather than growing with the first connection a worker gets.
+    for (auto& context : contexts_) asio::steady_timer{*context};
     threads_.reserve(contexts_.size());
     for (auto& context : contexts_) {
       threads_.emplace_back([&context = *context] {
