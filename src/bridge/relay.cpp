@@ -26,23 +26,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using udp = asio::ip::udp;
 
-namespace {
-
-// The text an endpoint's operator<< gives ("1.2.3.4:5", "[::1%2]:5"), without the ostream:
-// building one and its locale cost more than the rest of a connection's start-up together.
-// Port 0 is no TCP peer's: it stands for a client whose port is not known (a proxy named only
-// its address), shown as the address alone.
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (endpoint.port() == 0) return net::address_text(address);
-  if (address.is_v4()) return fmt::format("{}:{}", net::address_text(address), endpoint.port());
-  return fmt::format("[{}]:{}", net::address_text(address), endpoint.port());
-}
-
-}  // namespace
-
 Peer::Peer(asio::ip::tcp::endpoint endpoint_)
-    : endpoint(std::move(endpoint_)), text(endpoint_text(endpoint)) {}
+    : endpoint(std::move(endpoint_)), text(net::endpoint_text(endpoint)) {}
 
 namespace {
 

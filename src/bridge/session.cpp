@@ -489,14 +489,6 @@ asio::awaitable<void> watch_relay(Ws& ws, const RelayState& state, net::Clock::d
   co_await going_away.timer.async_wait(net::as_result);
 }
 
-// "0.0.0.0:5", "[::]:5": the text an endpoint's operator<< gives, without building an ostream
-// and its locale for every connection.
-std::string endpoint_text(const udp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (address.is_v4()) return fmt::format("{}:{}", net::address_text(address), endpoint.port());
-  return fmt::format("[{}]:{}", net::address_text(address), endpoint.port());
-}
-
 // The relay socket, bound in the route's family so that IPv6-only hosts can be reached.
 Result<RelaySocket> bind_relay_socket(const asio::any_io_executor& executor, const Route& route) {
   auto socket = std::make_shared<net::UdpSocket>(executor);
@@ -614,7 +606,7 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
   if (local_ec) {
     log::bridge().info("[{}] udp socket bound to None", peer.text);
   } else {
-    log::bridge().info("[{}] udp socket bound to Some({})", peer.text, endpoint_text(local));
+    log::bridge().info("[{}] udp socket bound to Some({})", peer.text, net::endpoint_text(local));
   }
   const auto shared_route = std::make_shared<const Route>(std::move(*route));
   events.routed(peer.endpoint, *shared_route, local_ec ? 0 : local.port());

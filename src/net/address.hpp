@@ -27,4 +27,16 @@ inline std::string address_text(const boost::asio::ip::address& address) {
   return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
+// The text a TCP or UDP endpoint's operator<< gives ("1.2.3.4:5", "[::1%2]:5"), without the
+// ostream: building one and its locale cost more than the rest of a connection's start-up
+// together. Port 0 is no peer's and no bound socket's: it stands for a client whose port is
+// not known (a proxy named only its address), shown as the address alone.
+template <class Endpoint>
+std::string endpoint_text(const Endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (endpoint.port() == 0) return address_text(address);
+  if (address.is_v4()) return fmt::format("{}:{}", address_text(address), endpoint.port());
+  return fmt::format("[{}]:{}", address_text(address), endpoint.port());
+}
+
 }  // namespace tavrik_wsbridge::net
