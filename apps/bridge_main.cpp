@@ -20,6 +20,11 @@
 
 using namespace tavrik_wsbridge;
 
+namespace {
+// The --allow rules' names are looked up one after another; a few in flight is plenty.
+constexpr std::size_t RULE_LOOKUPS_IN_FLIGHT = 16;
+}  // namespace
+
 int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string_view(argv[1]) == "token") {
@@ -47,13 +52,24 @@ int main(int argc, char* argv[]) {
   bridge::DnsOptions lookups;
   lookups.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config->lookup.timeout);
   lookups.max_in_flight = config->lookup.max_in_flight;
-  auto resolver = bridge::make_dns_resolver(runtime.get_executor(), std::move(lookups));
+  auto resolver = bridge::make_dns_resolver(runtime.get_executor(), lookups);
   if (!resolver) {
     fmt::print(stderr, "Error: {:#}\n", resolver.error());
     return 1;
   }
+  // The --allow rules' names get a channel and a budget of their own: a reload never waits
+  // behind clients' lookups.
+  bridge::DnsOptions rule_lookups;
+  rule_lookups.timeout = lookups.timeout;
+  rule_lookups.max_in_flight = RULE_LOOKUPS_IN_FLIGHT;
+  auto rules_resolver = bridge::make_dns_resolver(runtime.get_executor(), std::move(rule_lookups));
+  if (!rules_resolver) {
+    fmt::print(stderr, "Error: {:#}\n", rules_resolver.error());
+    return 1;
+  }
   bridge::Services services;
   services.resolver = std::move(*resolver);
+  services.rules_lookups = std::move(*rules_resolver);
   // SIGHUP reads the same command line, and so the same --config file, again.
   const auto reread = [args] { return bridge::read_config(args); };
   if (auto served = bridge::serve(runtime, workers, std::move(*listener), std::move(*config),

@@ -3,9 +3,15 @@
 // /api/stats, while connections are open and after one has ended.
 #include "bridge/admin.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <catch2/catch.hpp>
 #include <functional>
@@ -265,8 +271,210 @@ asio::awaitable<Result<void>> admin_endpoints_answer_by_path_and_state() {
   co_return Result<void>{};
 }
 
+// An admin listener on loopback within `limits`, over empty figures.
+asio::awaitable<Result<tcp::endpoint>> start_admin(AdminLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& runtime = static_cast<asio::io_context&>(executor.context());
+  auto listener = bind_listener(runtime, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (!listener) co_return std::unexpected(listener.error());
+  const auto address = listener->local_endpoint();
+  const Admin admin{std::make_shared<Metrics>(), std::make_shared<ConnectionTable>(),
+                    std::make_shared<DrainState>()};
+  asio::co_spawn(executor, admin_loop(std::move(*listener), admin, limits), asio::detached);
+  co_return address;
+}
+
+// A client of the admin listener from `source`, one of loopback's addresses, that keeps its
+// connection open between requests.
+struct AdminClient {
+  tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+};
+
+asio::awaitable<Result<AdminClient>> admin_client(tcp::endpoint admin, const char* source) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.open(tcp::v4(), ec);
+  if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+  if (ec) co_return std::unexpected(net::error_of(ec).context("bind admin client"));
+  if (auto [connect_ec] = co_await socket.async_connect(admin, as_result); connect_ec) {
+    co_return std::unexpected(net::error_of(connect_ec).context("connect admin client"));
+  }
+  co_return AdminClient{std::move(socket), {}};
+}
+
+// One keep-alive request and its answer; an error when none comes within the wait limit.
+asio::awaitable<Result<checks::HttpReply>> ask(AdminClient& client, std::string_view target) {
+  namespace http = boost::beast::http;
+  const auto request = fmt::format("GET {} HTTP/1.1\r\nHost: admin\r\n\r\n", target);
+  if (auto [ec, n] = co_await asio::async_write(client.socket, asio::buffer(request), as_result);
+      ec) {
+    co_return std::unexpected(net::error_of(ec).context("send admin request"));
+  }
+  http::response<http::string_body> response;
+  const auto read = co_await net::within(
+      checks::WAIT_LIMIT, http::async_read(client.socket, client.buffer, response, as_result));
+  if (!read) co_return error::fail("no answer to {} in time", target);
+  if (const auto ec = std::get<0>(*read); ec) {
+    co_return std::unexpected(net::error_of(ec).context(fmt::format("read answer to {}", target)));
+  }
+  co_return checks::HttpReply{response.result_int(),
+                              std::string(response[http::field::content_type]), response.body()};
+}
+
+// Whether the listener closed `client`'s connection (within the wait limit).
+asio::awaitable<bool> closed_by_listener(AdminClient& client) {
+  std::vector<char> bytes(256);
+  for (;;) {
+    const auto read = co_await net::within(
+        checks::WAIT_LIMIT, client.socket.async_read_some(asio::buffer(bytes), as_result));
+    if (!read) co_return false;
+    if (std::get<0>(*read)) co_return true;
+  }
+}
+
+// Limits whose clocks no check step can outrun on a loaded machine: only places decide.
+AdminLimits places_only() {
+  AdminLimits limits;
+  limits.read_timeout = std::chrono::minutes(2);
+  limits.idle_timeout = std::chrono::minutes(2);
+  limits.health_only_timeout = std::chrono::minutes(2);
+  limits.lifetime = std::chrono::minutes(5);
+  return limits;
+}
+
+const char* const HOLDER_ADDRESSES[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+
+asio::awaitable<Result<void>> admin_health_is_answered_whoever_holds_the_port() {
+  checks::setup_logger();
+  const AdminLimits limits = places_only();
+  REQUIRE(limits.connections == 32);
+  REQUIRE(limits.per_address == 8);
+
+  {
+    // Every full place held by keep-alive clients waiting between requests: a newcomer takes
+    // the place of the one idle longest, and is served everything.
+    auto admin = co_await start_admin(limits);
+    if (!admin) co_return std::unexpected(admin.error());
+    std::vector<AdminClient> holders;
+    for (std::size_t i = 0; i < limits.connections; ++i) {
+      auto holder = co_await admin_client(*admin, HOLDER_ADDRESSES[i / limits.per_address]);
+      if (!holder) co_return std::unexpected(holder.error());
+      auto answered = co_await ask(*holder, "/healthz");
+      if (!answered) co_return std::unexpected(answered.error());
+      REQUIRE(answered->status == 200);
+      holders.push_back(std::move(*holder));
+    }
+    for (const char* target : {"/readyz", "/metrics"}) {
+      auto probe = co_await admin_client(*admin, "127.0.0.1");
+      if (!probe) co_return std::unexpected(probe.error());
+      auto answered = co_await ask(*probe, target);
+      if (!answered) co_return std::unexpected(answered.error());
+      INFO(target);
+      CHECK(answered->status == 200);
+    }
+    const bool evicted = co_await closed_by_listener(holders.front());
+    CHECK(evicted);
+  }
+  {
+    // Every full place held by clients still sending their first request, and every
+    // health-only place by silent ones: health and readiness are still answered; the rest is
+    // turned away until a place frees up.
+    auto admin = co_await start_admin(limits);
+    if (!admin) co_return std::unexpected(admin.error());
+    std::vector<AdminClient> holders;
+    for (std::size_t i = 0; i < limits.connections + limits.health_only; ++i) {
+      auto holder = co_await admin_client(*admin, HOLDER_ADDRESSES[i % 4]);
+      if (!holder) co_return std::unexpected(holder.error());
+      holders.push_back(std::move(*holder));
+    }
+    struct Row {
+      const char* target;
+      unsigned status;
+      const char* body_start;
+    };
+    const std::vector<Row> rows = {
+        {"/healthz", 200, "ok"},
+        {"/readyz", 200, "ready"},
+        {"/metrics", 503, "the admin listener is busy: health and readiness only"},
+        {"/", 503, "the admin listener is busy"},
+    };
+    for (const auto& row : rows) {
+      auto probe = co_await admin_client(*admin, "127.0.0.1");
+      if (!probe) co_return std::unexpected(probe.error());
+      auto answered = co_await ask(*probe, row.target);
+      if (!answered) co_return std::unexpected(answered.error());
+      INFO(row.target);
+      CHECK(answered->status == row.status);
+      CHECK(answered->body.starts_with(row.body_start));
+      // One request each: the place is given back at once.
+      const bool closed = co_await closed_by_listener(*probe);
+      CHECK(closed);
+    }
+  }
+  {
+    // One address holds at most its share of the full places; another is served fully.
+    auto admin = co_await start_admin(limits);
+    if (!admin) co_return std::unexpected(admin.error());
+    std::vector<AdminClient> holders;
+    for (std::size_t i = 0; i < limits.per_address; ++i) {
+      auto holder = co_await admin_client(*admin, "127.0.0.9");
+      if (!holder) co_return std::unexpected(holder.error());
+      holders.push_back(std::move(*holder));
+    }
+    auto same = co_await admin_client(*admin, "127.0.0.9");
+    auto other = co_await admin_client(*admin, "127.0.0.10");
+    if (!same || !other) co_return error::fail("admin clients did not connect");
+    auto same_answer = co_await ask(*same, "/metrics");
+    auto other_answer = co_await ask(*other, "/metrics");
+    if (!same_answer || !other_answer) co_return error::fail("no answer to /metrics");
+    CHECK(same_answer->status == 503);
+    CHECK(other_answer->status == 200);
+  }
+  co_return Result<void>{};
+}
+
+// A connection's idle time between requests and its whole life are bounded, however busy the
+// client keeps it.
+asio::awaitable<Result<void>> admin_connections_end_in_bounded_time() {
+  checks::setup_logger();
+  {
+    AdminLimits limits = places_only();
+    limits.idle_timeout = std::chrono::milliseconds(200);
+    auto admin = co_await start_admin(limits);
+    if (!admin) co_return std::unexpected(admin.error());
+    auto client = co_await admin_client(*admin, "127.0.0.1");
+    if (!client) co_return std::unexpected(client.error());
+    auto answered = co_await ask(*client, "/healthz");
+    if (!answered) co_return std::unexpected(answered.error());
+    const bool closed = co_await closed_by_listener(*client);
+    CHECK(closed);
+  }
+  {
+    AdminLimits limits = places_only();
+    limits.lifetime = std::chrono::milliseconds(200);
+    auto admin = co_await start_admin(limits);
+    if (!admin) co_return std::unexpected(admin.error());
+    auto client = co_await admin_client(*admin, "127.0.0.1");
+    if (!client) co_return std::unexpected(client.error());
+    // Requests without pause: the listener closes the connection once its life is over.
+    const auto give_up = net::Clock::now() + checks::WAIT_LIMIT;
+    bool ended = false;
+    while (!ended && net::Clock::now() < give_up) {
+      auto answered = co_await ask(*client, "/healthz");
+      ended = !answered;
+    }
+    CHECK(ended);
+  }
+  co_return Result<void>{};
+}
+
 }  // namespace
 
+TAVRIK_ASYNC_CHECK("bridge::tests::admin_health_is_answered_whoever_holds_the_port",
+                   admin_health_is_answered_whoever_holds_the_port)
+TAVRIK_ASYNC_CHECK("bridge::tests::admin_connections_end_in_bounded_time",
+                   admin_connections_end_in_bounded_time)
 TAVRIK_ASYNC_CHECK("bridge::tests::admin_endpoints_count_exactly", admin_endpoints_count_exactly)
 TAVRIK_ASYNC_CHECK("bridge::tests::admin_endpoints_answer_by_path_and_state",
                    admin_endpoints_answer_by_path_and_state)

@@ -1,7 +1,7 @@
 // SIGHUP with a configuration file, through the program's own reload loop (raise(SIGHUP) on
 // the check's runtime): new destination rules take effect for new connections, a file that no
-// longer reads keeps what was in use, and a reload replaces the rules, the token key, the
-// allowed origins and the certificate together or none of them.
+// longer reads keeps what was in use, and a reload replaces the rules, the token key and the
+// allowed origins together or none of them, and the certificate on its own.
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "async_check.hpp"
+#include "bridge/dns_resolver.hpp"
+#include "bridge/metrics.hpp"
 #include "bridge/server.hpp"
 #include "bridge_fixture.hpp"
+#include "dns_server.hpp"
 #include "log.hpp"
 #include "protocol/handshake.hpp"
 #include "smoke_test.hpp"
@@ -127,7 +130,7 @@ asio::awaitable<Result<void>> sighup_rereads_the_configuration_file() {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> reload_replaces_every_setting_or_none() {
+asio::awaitable<Result<void>> reload_applies_the_certificate_apart_from_the_admission_settings() {
   checks::setup_logger();
   const checks::TempDir dir;
   const checks::TestAuthority authority(dir, "first");
@@ -186,7 +189,8 @@ asio::awaitable<Result<void>> reload_replaces_every_setting_or_none() {
   };
   in_use(*ace_a, "https://a.example", first_context, first_key);
 
-  // A certificate that does not load: neither it nor the new rules, key or origin are used.
+  // A certificate that does not load: the one in use stays, and the admission settings, which
+  // did load, are applied all the same.
   write(*ace_b, broken_chain, first.key_file, key_file, "https://b.example");
   REQUIRE(::raise(SIGHUP) == 0);
   const bool certificate_failed = co_await checks::logged(fmt::format(
@@ -194,27 +198,36 @@ asio::awaitable<Result<void>> reload_replaces_every_setting_or_none() {
       "from {}: no start line",
       broken_chain.string()));
   REQUIRE(certificate_failed);
-  in_use(*ace_a, "https://a.example", first_context, first_key);
+  const bool admission_applied =
+      co_await checks::logged("reloaded the destination policy and the token key");
+  REQUIRE(admission_applied);
+  const auto second_key = services.access->token_key();
+  REQUIRE(second_key != first_key);
+  in_use(*ace_b, "https://b.example", first_context, second_key);
   CHECK(services.certificate->files().certificate == first.certificate_file);
 
-  // A token key that does not load: the certificate that did is not used either.
-  write(*ace_b, renewed.certificate_file, renewed.key_file, missing_key, "https://b.example");
+  // A token key that does not load: the rules, the key and the origins stay together as they
+  // were, and the renewed certificate, which did load, is served.
+  write(*ace_a, renewed.certificate_file, renewed.key_file, missing_key, "https://a.example");
   REQUIRE(::raise(SIGHUP) == 0);
   const bool access_failed = co_await checks::logged(fmt::format(
       "reload failed, the previous settings stay: read token key {}: ", missing_key.string()));
   REQUIRE(access_failed);
-  in_use(*ace_a, "https://a.example", first_context, first_key);
-  CHECK(services.certificate->files().certificate == first.certificate_file);
+  const bool renewed_served = co_await checks::logged(
+      fmt::format("reloaded the TLS certificate from {}", renewed.certificate_file.string()));
+  REQUIRE(renewed_served);
+  const auto renewed_context = services.certificate->context();
+  REQUIRE(renewed_context != first_context);
+  in_use(*ace_b, "https://b.example", renewed_context, second_key);
 
   // Everything loads: everything is used.
-  write(*ace_b, renewed.certificate_file, renewed.key_file, key_file, "https://b.example");
+  write(*ace_a, renewed.certificate_file, renewed.key_file, key_file, "https://a.example");
   REQUIRE(::raise(SIGHUP) == 0);
-  const bool reloaded = co_await checks::logged(
-      fmt::format("reloaded the TLS certificate from {}", renewed.certificate_file.string()));
+  const bool reloaded =
+      co_await checks::logged_times("reloaded the destination policy and the token key", 2);
   REQUIRE(reloaded);
-  REQUIRE(services.certificate->context() != first_context);
-  REQUIRE(services.access->token_key() != first_key);
-  in_use(*ace_b, "https://b.example", services.certificate->context(),
+  REQUIRE(services.access->token_key() != second_key);
+  in_use(*ace_a, "https://a.example", services.certificate->context(),
          services.access->token_key());
   CHECK(services.certificate->files().key == renewed.key_file);
   CHECK_FALSE(log_contains("changed in the configuration"));
@@ -222,11 +235,96 @@ asio::awaitable<Result<void>> reload_replaces_every_setting_or_none() {
   co_return Result<void>{};
 }
 
+// Clients asking for names that never answer hold no more than their share of the lookups,
+// and never the reload's: a reload with host-name rules is applied while every lookup clients
+// may have is taken, and its outcome shows in the metrics.
+asio::awaitable<Result<void>> client_lookups_never_hold_a_reload_back() {
+  checks::setup_logger();
+  const auto executor = co_await asio::this_coro::executor;
+  auto ace = co_await bind_udp();
+  if (!ace) co_return std::unexpected(ace.error());
+  auto dns = checks::DnsServer::start(
+      executor, checks::DnsZone{.names = {{"ace.test", {asio::ip::make_address("127.0.0.1")}}},
+                                .silent = {"silent.test"}});
+  if (!dns) co_return std::unexpected(dns.error());
+  // A lookup clients start ends only with the check; one lookup in flight for clients in all.
+  DnsOptions client_options{
+      .timeout = std::chrono::seconds(60), .max_in_flight = 1, .servers = {(*dns)->endpoint()}};
+  auto client_lookups = make_dns_resolver(executor, client_options);
+  DnsOptions rule_options = client_options;
+  rule_options.timeout = std::chrono::seconds(5);
+  rule_options.max_in_flight = 16;
+  auto rule_lookups = make_dns_resolver(executor, rule_options);
+  if (!client_lookups || !rule_lookups) co_return error::fail("no resolver");
+
+  const checks::TempDir dir;
+  const auto write = [&](std::string_view extra) {
+    dir.file("bridge.toml", fmt::format("listen = \"127.0.0.1:0\"\nmax-lookups = 1\n"
+                                        "allow = [\"ace.test:{}-{}\"]\n{}",
+                                        port_of(*ace), port_of(*ace) + 1, extra));
+  };
+  write("");
+  const CommandLine command_line(dir.path() / "bridge.toml");
+  const ConfigReader reread = command_line.reader();
+  auto config = reread();
+  if (!config) co_return std::unexpected(config.error());
+  const auto metrics = std::make_shared<Metrics>();
+  auto bridge = co_await smoke_test::start_bridge(
+      *config, nullptr, metrics, std::move(*client_lookups), std::move(*rule_lookups));
+  if (!bridge) co_return std::unexpected(bridge.error());
+  asio::signal_set sighup(executor, SIGHUP);
+  asio::co_spawn(executor, reload_on_signal(sighup, bridge->services, reread, *config),
+                 asio::detached);
+
+  // One client's lookup of a silent name takes every lookup clients may have; the same
+  // address's next one is refused at once, by its share.
+  auto stuck = co_await smoke_test::connect_ws(bridge->address);
+  if (!stuck) co_return std::unexpected(stuck.error());
+  const std::string silent_hello = R"({"v":1,"host":"silent.test","login_port":9000})";
+  stuck->text(true);
+  co_await stuck->async_write(asio::buffer(silent_hello), net::as_result);
+  const bool asked = co_await (*dns)->wait_for_queries("silent.test");
+  REQUIRE(asked);
+  auto second = co_await connect_and_send(bridge->address, silent_hello);
+  if (!second) co_return std::unexpected(second.error());
+  const auto refused = co_await expect_refusal(*second);
+  CHECK(refused == "resolve host silent.test: too many lookups in flight from 127.0.0.1");
+
+  // The reload looks the rule's name up with lookups of its own.
+  REQUIRE(::raise(SIGHUP) == 0);
+  const bool reloaded =
+      co_await checks::logged("reloaded the destination policy and the token key");
+  REQUIRE(reloaded);
+  CHECK_FALSE(log_contains("reload failed"));
+  const ConnectionTable no_connections;
+  const DrainState not_draining;
+  const auto applied = metrics->exposition(no_connections, not_draining);
+  CHECK(applied.find("\ntavrik_wsbridge_config_last_reload_successful 1\n") != std::string::npos);
+  CHECK(applied.find("\ntavrik_wsbridge_config_reloads_total{result=\"applied\"} 1\n") !=
+        std::string::npos);
+
+  // A configuration that does not read: the reload fails, and the metrics say so.
+  write("allow = [");
+  REQUIRE(::raise(SIGHUP) == 0);
+  const bool failed = co_await checks::logged("reload failed, the previous settings stay");
+  REQUIRE(failed);
+  const auto not_applied = metrics->exposition(no_connections, not_draining);
+  CHECK(not_applied.find("\ntavrik_wsbridge_config_last_reload_successful 0\n") !=
+        std::string::npos);
+  CHECK(not_applied.find("\ntavrik_wsbridge_config_reloads_total{result=\"failed\"} 1\n") !=
+        std::string::npos);
+  sighup.cancel();
+  co_return Result<void>{};
+}
+
 }  // namespace
 
+TAVRIK_ASYNC_CHECK("bridge::tests::client_lookups_never_hold_a_reload_back",
+                   client_lookups_never_hold_a_reload_back)
 TAVRIK_ASYNC_CHECK("bridge::tests::sighup_rereads_the_configuration_file",
                    sighup_rereads_the_configuration_file)
-TAVRIK_ASYNC_CHECK("bridge::tests::reload_replaces_every_setting_or_none",
-                   reload_replaces_every_setting_or_none)
+TAVRIK_ASYNC_CHECK(
+    "bridge::tests::reload_applies_the_certificate_apart_from_the_admission_settings",
+    reload_applies_the_certificate_apart_from_the_admission_settings)
 
 }  // namespace tavrik_wsbridge::bridge

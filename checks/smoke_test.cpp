@@ -108,9 +108,9 @@ asio::awaitable<Result<BridgeUnderTest>> start_bridge(std::int32_t default_world
   co_return co_await start_bridge(std::move(config), shutdown);
 }
 
-asio::awaitable<Result<BridgeUnderTest>> start_bridge(bridge::Config config,
-                                                      const Shutdown* shutdown,
-                                                      std::shared_ptr<bridge::Events> also) {
+asio::awaitable<Result<BridgeUnderTest>> start_bridge(
+    bridge::Config config, const Shutdown* shutdown, std::shared_ptr<bridge::Events> also,
+    std::shared_ptr<bridge::Resolver> lookups, std::shared_ptr<bridge::Resolver> rule_lookups) {
   const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   net::TcpAcceptor listener(executor);
@@ -127,7 +127,8 @@ asio::awaitable<Result<BridgeUnderTest>> start_bridge(bridge::Config config,
   config.listener.listen = address;
   config.listener.threads = 1;
   bridge.services.events = also ? bridge::both(bridge.events, std::move(also)) : bridge.events;
-  bridge.services.resolver = bridge.resolver;
+  bridge.services.resolver = lookups ? std::move(lookups) : bridge.resolver;
+  bridge.services.rules_lookups = std::move(rule_lookups);
   if (auto loaded = co_await bridge::load_services(bridge.services, config); !loaded) {
     co_return std::unexpected(loaded.error());
   }

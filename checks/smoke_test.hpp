@@ -64,10 +64,14 @@ boost::asio::awaitable<Result<BridgeUnderTest>> start_bridge(std::int32_t defaul
                                                              const Shutdown* shutdown = nullptr);
 
 // The same with a whole configuration (its listen address is replaced by the listener's);
-// `also` observes the bridge beside the recording observer.
+// `also` observes the bridge beside the recording observer. Names are looked up in the fixed
+// table `resolver` unless `lookups` is given (and the --allow rules' names with
+// `rule_lookups` when given).
 boost::asio::awaitable<Result<BridgeUnderTest>> start_bridge(
     bridge::Config config, const Shutdown* shutdown = nullptr,
-    std::shared_ptr<bridge::Events> also = nullptr);
+    std::shared_ptr<bridge::Events> also = nullptr,
+    std::shared_ptr<bridge::Resolver> lookups = nullptr,
+    std::shared_ptr<bridge::Resolver> rule_lookups = nullptr);
 
 // Opens a WebSocket to the bridge (no handshake of the protocol yet).
 boost::asio::awaitable<Result<shim::WsClient>> connect_ws(boost::asio::ip::tcp::endpoint bridge);

@@ -40,10 +40,22 @@ asio::awaitable<bool> Signal::wait_until(std::function<bool()> holds, net::Clock
 }
 
 asio::awaitable<bool> logged(std::string text, net::Clock::duration limit) {
+  co_return co_await logged_times(std::move(text), 1, limit);
+}
+
+asio::awaitable<bool> logged_times(std::string text, std::size_t times,
+                                   net::Clock::duration limit) {
   Signal signal(co_await asio::this_coro::executor);
   log::capture::on_write([&signal] { signal.notify(); });
-  const std::function<bool()> holds_text = [&text] {
-    return log::capture::peek().find(text) != std::string::npos;
+  const std::function<bool()> holds_text = [&text, times] {
+    std::string_view rest = log::capture::peek();
+    std::size_t found = 0;
+    for (auto at = rest.find(text); at != std::string_view::npos && found < times;
+         at = rest.find(text)) {
+      ++found;
+      rest.remove_prefix(at + text.size());
+    }
+    return found >= times;
   };
   const bool seen = co_await signal.wait_until(holds_text, limit);
   log::capture::on_write({});

@@ -44,6 +44,9 @@ class Signal {
 
 // Waits until this thread's log capture holds `text`; false when `limit` passed first.
 boost::asio::awaitable<bool> logged(std::string text, net::Clock::duration limit = WAIT_LIMIT);
+// The same for `text` held at least `times` times.
+boost::asio::awaitable<bool> logged_times(std::string text, std::size_t times,
+                                          net::Clock::duration limit = WAIT_LIMIT);
 
 // An observer that keeps everything the bridge reports, for checks to wait on.
 class RecordingEvents final : public bridge::Events {

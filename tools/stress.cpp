@@ -6,6 +6,7 @@
 //
 // The tool starts its own tagged UDP echo servers on 127.0.0.1 to play the game server.
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -23,11 +24,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -402,6 +406,196 @@ asio::awaitable<void> misbehave(Attack& attack, Misbehaviour kind, std::uint32_t
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// The operator's side under attack: the admin port flooded, clients' names that never
+// answer, and meanwhile health probes and reloads that must all go through.
+
+struct OperatorSide {
+  std::optional<tcp::endpoint> admin;
+  // Names under this suffix are answered by nobody (tools/run points the bridge's resolver at
+  // a server that keeps silent); empty: no slow-name clients.
+  std::string silent_suffix;
+  std::atomic<long> probes{0};
+  std::atomic<long> probes_answered{0};
+  std::atomic<long> reloads_sent{0};
+  std::atomic<long> slow_name_refusals{0};
+};
+
+// One HTTP/1.1 GET on a connection of its own: the status and the body, or nullopt when the
+// answer did not come within `limit`.
+asio::awaitable<std::optional<std::pair<unsigned, std::string>>> http_get(
+    tcp::endpoint server, std::string target, std::chrono::milliseconds limit) {
+  namespace http = beast::http;
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(limit);
+  if (auto [ec] = co_await stream.async_connect(server, nothrow); ec) co_return std::nullopt;
+  http::request<http::empty_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, "stress");
+  if (auto [ec, n] = co_await http::async_write(stream, request, nothrow); ec)
+    co_return std::nullopt;
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  if (auto [ec, n] = co_await http::async_read(stream, buffer, response, nothrow); ec) {
+    co_return std::nullopt;
+  }
+  co_return std::pair{response.result_int(), response.body()};
+}
+
+// Keep-alive admin clients holding places the way the audit found: one request every 4 s.
+asio::awaitable<void> admin_keep_alive_holder(Attack& attack, tcp::endpoint admin) {
+  namespace http = beast::http;
+  while (!attack.stop) {
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    if (auto [ec] = co_await stream.async_connect(admin, nothrow); ec) {
+      co_await pause(100ms);
+      continue;
+    }
+    beast::flat_buffer buffer;
+    while (!attack.stop) {
+      http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
+      request.set(http::field::host, "stress");
+      if (auto [ec, n] = co_await http::async_write(stream, request, nothrow); ec) break;
+      http::response<http::string_body> response;
+      if (auto [ec, n] = co_await http::async_read(stream, buffer, response, nothrow); ec) break;
+      co_await pause(4000ms);
+    }
+  }
+}
+
+// Admin clients that trickle a request a byte a second, or connect and say nothing.
+asio::awaitable<void> admin_trickler(Attack& attack, tcp::endpoint admin, bool silent) {
+  const std::string_view request = "GET /metrics HTTP/1.1\r\nHost: stress\r\nX-Pad: ";
+  while (!attack.stop) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    if (auto [ec] = co_await socket.async_connect(admin, nothrow); ec) {
+      co_await pause(100ms);
+      continue;
+    }
+    for (std::size_t i = 0; !attack.stop; ++i) {
+      if (silent) {
+        std::array<char, 64> sink{};
+        socket.non_blocking(true);
+        boost::system::error_code ec;
+        socket.read_some(asio::buffer(sink), ec);
+        if (ec && ec != asio::error::would_block) break;
+      } else {
+        const char byte = request[i % request.size()];
+        if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&byte, 1), nothrow);
+            ec) {
+          break;
+        }
+      }
+      co_await pause(silent ? 200ms : 1000ms);
+    }
+  }
+}
+
+// Clients whose hello names a host that never answers: each holds a lookup until the bridge's
+// lookup time limit.
+asio::awaitable<void> slow_name_client(Attack& attack, OperatorSide& side, std::uint32_t seed) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (std::uint32_t n = 0; !attack.stop; ++n) {
+    Ws ws(executor);
+    if (!(co_await open_ws(ws, attack.bridge)).empty()) {
+      co_await pause(100ms);
+      continue;
+    }
+    ++attack.connections;
+    const protocol::ClientHello request{protocol::HANDSHAKE_VERSION,
+                                        fmt::format("n{}-{}.{}", seed, n, side.silent_suffix),
+                                        attack.ace.login, attack.ace.world};
+    auto reply = co_await shim::greet(ws, request);
+    if (reply && !reply->ok) ++side.slow_name_refusals;
+    co_await pause(50ms);
+  }
+}
+
+// A readiness probe every 200 ms, each given 2 s, while the attack lasts.
+asio::awaitable<void> probe_readiness(Attack& attack, OperatorSide& side) {
+  while (!attack.stop) {
+    ++side.probes;
+    const auto answer = co_await http_get(*side.admin, "/readyz", 2000ms);
+    if (answer && answer->first == 200) ++side.probes_answered;
+    co_await pause(200ms);
+  }
+}
+
+// SIGHUP every second while the attack lasts.
+asio::awaitable<void> keep_reloading(Attack& attack, OperatorSide& side, int pid) {
+  while (!attack.stop) {
+    co_await pause(1000ms);
+    if (::kill(pid, SIGHUP) == 0) ++side.reloads_sent;
+  }
+}
+
+// A sample's value from a Prometheus exposition, or -1.
+long sample_of(std::string_view exposition, std::string_view name) {
+  const auto at = exposition.find(fmt::format("\n{} ", name));
+  if (at == std::string_view::npos) return -1;
+  return std::strtol(exposition.data() + at + name.size() + 2, nullptr, 10);
+}
+
+// ---------------------------------------------------------------------------------------
+// stalled: clients that stop reading while their game server keeps answering
+
+// One client that sends a frame of `size` bytes every 10 ms and never reads what comes back.
+asio::awaitable<void> stalled_client(const Bridge& bridge, const Ace& ace, std::size_t size,
+                                     std::atomic<bool>& stop, std::atomic<long>& ready) {
+  Ws ws(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await beast::get_lowest_layer(ws).async_connect(bridge.endpoint, nothrow);
+      ec) {
+    co_return;
+  }
+  // A small window: the bridge's writes back stall early.
+  beast::get_lowest_layer(ws).set_option(asio::socket_base::receive_buffer_size(4096));
+  if (auto [ec] = co_await ws.async_handshake(bridge.host_header, "/", nothrow); ec) co_return;
+  if (!(co_await hello(ws, ace)).empty()) co_return;
+  ++ready;
+  ws.binary(true);
+  const auto frame = *protocol::encode_frame(ace.login, std::vector<std::uint8_t>(size, 0x5a));
+  while (!stop) {
+    if (auto [ec, n] = co_await ws.async_write(asio::buffer(frame), nothrow); ec) break;
+    co_await pause(10ms);
+  }
+}
+
+int run_stalled(const Bridge& bridge, int pid, int clients, std::size_t size) {
+  asio::io_context echo_context(1);
+  auto echo_guard = asio::make_work_guard(echo_context);
+  const Ace ace{start_echo(echo_context, LOGIN_TAG), start_echo(echo_context, WORLD_TAG)};
+  std::thread echo_thread([&] { echo_context.run(); });
+  const ProcessUsage before = usage_of(pid);
+
+  asio::io_context context(1);
+  std::atomic<bool> stop{false};
+  std::atomic<long> ready{0};
+  for (int i = 0; i < clients; ++i) {
+    asio::co_spawn(context, stalled_client(bridge, ace, size, stop, ready), asio::detached);
+  }
+  std::thread client_thread([&] { context.run(); });
+  // The bridge's memory for them settles once every client's path back is full.
+  long last = 0;
+  long peak = 0;
+  for (int steady = 0, i = 0; steady < 10 && i < 600; ++i) {
+    std::this_thread::sleep_for(200ms);
+    const long now = usage_of(pid).rss_kib;
+    peak = std::max(peak, now);
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+  }
+  stop = true;
+  client_thread.join();
+  echo_guard.reset();
+  echo_context.stop();
+  echo_thread.join();
+  const double per_client = clients > 0 ? double(peak - before.rss_kib) / clients : 0;
+  fmt::print("stalled: {} clients that stop reading, frames of {} bytes every 10 ms\n",
+             ready.load(), size + 2);
+  fmt::print("  bridge RSS before {} KiB, peak {} KiB: {:.1f} KiB per stalled client\n",
+             before.rss_kib, peak, per_client);
+  return ready == clients ? 0 : 1;
+}
+
 struct Percentiles {
   double p50 = 0, p99 = 0, max = 0;
   int failures = 0;
@@ -456,7 +650,7 @@ Percentiles good_client(const Bridge& bridge, const Ace& ace, int trips,
 }
 
 int run_hostile(const Bridge& bridge, int pid, int clients, int trips,
-                std::chrono::milliseconds flood_interval) {
+                std::chrono::milliseconds flood_interval, OperatorSide& side) {
   // The echo servers and the attackers each get a thread of their own, so the good client's
   // timings are not queued behind the attack inside this tool.
   asio::io_context echo_context(1);
@@ -474,6 +668,20 @@ int run_hostile(const Bridge& bridge, int pid, int clients, int trips,
                    misbehave(attack, static_cast<Misbehaviour>(i % MISBEHAVIOURS),
                              static_cast<std::uint32_t>(i)),
                    asio::detached);
+  }
+  if (side.admin) {
+    for (int i = 0; i < 40; ++i) {
+      asio::co_spawn(attack_context, admin_keep_alive_holder(attack, *side.admin), asio::detached);
+      asio::co_spawn(attack_context, admin_trickler(attack, *side.admin, false), asio::detached);
+      asio::co_spawn(attack_context, admin_trickler(attack, *side.admin, true), asio::detached);
+    }
+    asio::co_spawn(attack_context, probe_readiness(attack, side), asio::detached);
+  }
+  if (!side.silent_suffix.empty()) {
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      asio::co_spawn(attack_context, slow_name_client(attack, side, i), asio::detached);
+    }
+    asio::co_spawn(attack_context, keep_reloading(attack, side, pid), asio::detached);
   }
   std::thread attack_thread([&] { attack_context.run(); });
 
@@ -517,8 +725,49 @@ int run_hostile(const Bridge& bridge, int pid, int clients, int trips,
   fmt::print("  {:<26}{:>10}{:>14}\n", "peak during attack", peak.fds, peak.rss_kib);
   fmt::print("  {:<26}{:>10}{:>14}\n", "after", after.fds, after.rss_kib);
   const bool held_ended = attack.held == attack.held_ended_by_bridge;
+  bool operator_ok = true;
+  if (side.admin) {
+    const bool all_answered = side.probes_answered == side.probes;
+    fmt::print("  admin port flooded: {} of {} readiness probes answered\n",
+               side.probes_answered.load(), side.probes.load());
+    operator_ok = operator_ok && all_answered && side.probes > 0;
+  }
+  if (!side.silent_suffix.empty()) {
+    // Reloads are counted once the attack is over and /metrics is free to answer.
+    asio::io_context context(1);
+    std::optional<std::pair<unsigned, std::string>> metrics;
+    if (side.admin) {
+      asio::co_spawn(
+          context,
+          [&]() -> asio::awaitable<void> {
+            // The last SIGHUP's reload may still be under way.
+            for (int i = 0; i < 50; ++i) {
+              metrics = co_await http_get(*side.admin, "/metrics", 2000ms);
+              if (metrics &&
+                  sample_of(metrics->second,
+                            R"(tavrik_wsbridge_config_reloads_total{result="applied"})") +
+                          sample_of(metrics->second,
+                                    R"(tavrik_wsbridge_config_reloads_total{result="failed"})") >=
+                      side.reloads_sent) {
+                break;
+              }
+              co_await pause(100ms);
+            }
+          },
+          asio::detached);
+      context.run();
+    }
+    const long applied =
+        metrics ? sample_of(metrics->second,
+                            R"(tavrik_wsbridge_config_reloads_total{result="applied"})")
+                : -1;
+    fmt::print(
+        "  slow names: {} handshakes refused after their lookup; {} reloads sent, {} applied\n",
+        side.slow_name_refusals.load(), side.reloads_sent.load(), applied);
+    operator_ok = operator_ok && side.reloads_sent > 0 && applied == side.reloads_sent;
+  }
   const bool ok = alone.failures == 0 && attacked.failures == 0 && after.fds == baseline.fds &&
-                  ratio <= 5.0 && held_ended;
+                  ratio <= 5.0 && held_ended && operator_ok;
   fmt::print(
       "  all good round trips succeeded: {}; fds back to baseline: {}; p99 within 5x: {}; every "
       "half-finished handshake ended by the bridge: {}\n",
@@ -553,6 +802,20 @@ int main(int argc, char* argv[]) {
       ->add_option("--flood-interval-ms", flood_ms,
                    "Pause between two frames of one flooding client")
       ->capture_default_str();
+  int stalled_clients = 50;
+  std::size_t stalled_size = 1200;
+  auto* stalled =
+      app.add_subcommand("stalled", "Clients that stop reading: the bridge's memory for them");
+  stalled->add_option("--clients", stalled_clients, "Stalled clients")->capture_default_str();
+  stalled->add_option("--size", stalled_size, "Payload bytes of each frame")->capture_default_str();
+  std::string admin_address;
+  std::string silent_suffix;
+  hostile->add_option("--admin", admin_address,
+                      "The bridge's admin listener (ipv4:port): flood it, and probe /readyz "
+                      "throughout");
+  hostile->add_option("--silent-names", silent_suffix,
+                      "A domain whose names never answer: clients ask for them, and SIGHUP is "
+                      "sent every second; every reload must be applied (needs --admin)");
   CLI11_PARSE(app, argc, argv);
 
   tavrik_bench::raise_fd_limit();
@@ -566,5 +829,18 @@ int main(int argc, char* argv[]) {
   const Bridge bridge{
       tcp::endpoint(ip, static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))), address};
   if (*churn) return run_churn(bridge, pid, cycles, parallel);
-  return run_hostile(bridge, pid, clients, trips, std::chrono::milliseconds(flood_ms));
+  if (*stalled) return run_stalled(bridge, pid, stalled_clients, stalled_size);
+  OperatorSide side;
+  side.silent_suffix = silent_suffix;
+  if (!admin_address.empty()) {
+    const auto admin_colon = admin_address.rfind(':');
+    const auto admin_ip = asio::ip::make_address(admin_address.substr(0, admin_colon), ec);
+    if (ec || admin_colon == std::string::npos) {
+      fmt::print(stderr, "Error: --admin wants ip:port, got {}\n", admin_address);
+      return 2;
+    }
+    side.admin = tcp::endpoint(
+        admin_ip, static_cast<std::uint16_t>(std::stoi(admin_address.substr(admin_colon + 1))));
+  }
+  return run_hostile(bridge, pid, clients, trips, std::chrono::milliseconds(flood_ms), side);
 }

@@ -56,7 +56,9 @@ asio::awaitable<Result<std::shared_ptr<Access>>> Access::load(const Config& conf
 Access::Access(const Config& config, std::shared_ptr<const DestinationPolicy> policy,
                std::shared_ptr<const TokenKey> token_key)
     : sources_(config.admission),
-      limits_(config.limits.max_connections, config.limits.max_connections_per_ip),
+      limits_(config.limits.max_connections, config.limits.max_connections_per_ip,
+              config.limits.ipv6_client_prefix),
+      lookups_(lookup_share(config.lookup.max_in_flight), config.limits.ipv6_client_prefix),
       policy_(std::move(policy)),
       token_key_(std::move(token_key)),
       allowed_origins_(std::make_shared<const Origins>(config.admission.allowed_origins)) {}

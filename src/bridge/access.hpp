@@ -42,6 +42,8 @@ class Access {
   boost::asio::awaitable<Result<void>> reload(const Config& config, Resolver& resolver);
 
   ConnectionLimits& limits() noexcept { return limits_; }
+  // Each client's share of the name lookups in flight.
+  LookupShares& lookups() const noexcept { return lookups_; }
   [[nodiscard]] std::shared_ptr<const DestinationPolicy> policy() const { return policy_.load(); }
   // Null when connections need no token.
   [[nodiscard]] std::shared_ptr<const TokenKey> token_key() const { return token_key_.load(); }
@@ -54,6 +56,7 @@ class Access {
   // What reload(Resolver&) reads again; written by reloads only.
   AdmissionOptions sources_;
   ConnectionLimits limits_;
+  mutable LookupShares lookups_;
   std::atomic<std::shared_ptr<const DestinationPolicy>> policy_;
   std::atomic<std::shared_ptr<const TokenKey>> token_key_;
   std::atomic<std::shared_ptr<const Origins>> allowed_origins_;

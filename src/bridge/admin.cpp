@@ -1,5 +1,6 @@
 #include "bridge/admin.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,31 +36,47 @@ AdminResponse reply(const AdminRequest& request, http::status status, std::strin
   return response;
 }
 
-// Counts the admin connections being served; the count is only touched on their tasks'
-// threads, hence atomic.
-struct AdminConnections {
-  std::atomic<std::size_t> open{0};
-};
+// The time left until `until`, at least nothing.
+net::Clock::duration left_until(net::Clock::time_point until) {
+  return std::max(until - net::Clock::now(), net::Clock::duration::zero());
+}
 
-asio::awaitable<void> serve_admin_connection(net::TcpSocket socket, Admin admin,
-                                             std::shared_ptr<AdminConnections> count) {
+// One admin connection: requests read and answered in turn until the client closes, a limit
+// runs out, or a newcomer takes its place while it waits idle (its socket is then closed).
+asio::awaitable<void> serve_admin_connection(std::shared_ptr<net::TcpSocket> socket, Admin admin,
+                                             AdminSlots::Slot slot, AdminLimits limits) {
+  const bool health_only = slot.service() == AdminSlots::Service::health_only;
+  const auto end_of_life =
+      net::Clock::now() + (health_only ? limits.health_only_timeout : limits.lifetime);
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Idle until the next request's first byte; meanwhile a newcomer may take the place.
+      slot.idle(true);
+      auto waited =
+          co_await net::within(std::min(limits.idle_timeout, left_until(end_of_life)),
+                               socket->async_wait(net::TcpSocket::wait_read, net::as_result));
+      slot.idle(false);
+      if (!waited || std::get<0>(*waited)) break;
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(MAX_ADMIN_REQUEST_BYTES);
     parser.body_limit(MAX_ADMIN_REQUEST_BYTES);
-    auto read = http::async_read(socket, buffer, parser, net::as_result);
-    auto outcome = co_await net::within(ADMIN_READ_TIMEOUT, std::move(read));
-    if (!outcome || std::get<0>(*outcome)) break;
+    auto read = co_await net::within(std::min(limits.read_timeout, left_until(end_of_life)),
+                                     http::async_read(*socket, buffer, parser, net::as_result));
+    if (!read || std::get<0>(*read)) break;
     const auto request = parser.release();
-    auto response = answer(request, admin);
+    auto response = health_only ? answer_health_only(request, admin) : answer(request, admin);
+    if (health_only || net::Clock::now() >= end_of_life) response.keep_alive(false);
     const bool keep_alive = response.keep_alive();
-    if (auto [ec, n] = co_await http::async_write(socket, response, net::as_result); ec) break;
+    // A client that does not read its answer holds the place no longer than a request may take.
+    auto written = co_await net::within(limits.read_timeout,
+                                        http::async_write(*socket, response, net::as_result));
+    if (!written || std::get<0>(*written)) break;
     if (!keep_alive) break;
   }
   boost::system::error_code ignored;
-  socket.shutdown(net::TcpSocket::shutdown_send, ignored);
-  count->open.fetch_sub(1, std::memory_order_relaxed);
+  socket->shutdown(net::TcpSocket::shutdown_send, ignored);
 }
 
 }  // namespace
@@ -112,7 +129,24 @@ AdminResponse answer(const AdminRequest& request, const Admin& admin) {
   return response;
 }
 
-asio::awaitable<Result<void>> admin_loop(net::TcpAcceptor listener, Admin admin) {
+AdminResponse answer_health_only(const AdminRequest& request, const Admin& admin) {
+  std::string_view path = request.target();
+  path = path.substr(0, path.find('?'));
+  if (path == "/healthz" || path == "/readyz") return answer(request, admin);
+  auto busy = reply(request, http::status::service_unavailable, "text/plain; charset=utf-8",
+                    "the admin listener is busy: health and readiness only\n");
+  busy.set(http::field::retry_after, "1");
+  busy.keep_alive(false);
+  if (request.method() == http::verb::head) {
+    const auto length = busy.body().size();
+    busy.body().clear();
+    busy.content_length(length);
+  }
+  return busy;
+}
+
+asio::awaitable<Result<void>> admin_loop(net::TcpAcceptor listener, Admin admin,
+                                         AdminLimits limits) {
   boost::system::error_code ec;
   const auto local = listener.local_endpoint(ec);
   if (ec) co_return std::unexpected(net::error_of(ec).context("admin listener"));
@@ -124,7 +158,7 @@ asio::awaitable<Result<void>> admin_loop(net::TcpAcceptor listener, Admin admin)
         local);
   }
   const auto executor = co_await asio::this_coro::executor;
-  const auto count = std::make_shared<AdminConnections>();
+  const auto slots = std::make_shared<AdminSlots>(limits);
   for (;;) {
     net::TcpSocket socket(executor);
     auto [accept_ec] = co_await listener.async_accept(socket, net::as_result);
@@ -138,9 +172,17 @@ asio::awaitable<Result<void>> admin_loop(net::TcpAcceptor listener, Admin admin)
       co_await pause.async_wait(net::as_result);
       continue;
     }
-    if (count->open.load(std::memory_order_relaxed) >= MAX_ADMIN_CONNECTIONS) continue;
-    count->open.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(executor, serve_admin_connection(std::move(socket), admin, count),
+    boost::system::error_code ec;
+    const auto client = socket.remote_endpoint(ec);
+    if (ec) continue;
+    const auto shared = std::make_shared<net::TcpSocket>(std::move(socket));
+    auto slot = slots->admit(client.address(), [weak = std::weak_ptr(shared)] {
+      if (const auto evicted = weak.lock()) {
+        boost::system::error_code ignored;
+        evicted->close(ignored);
+      }
+    });
+    asio::co_spawn(executor, serve_admin_connection(shared, admin, std::move(slot), limits),
                    asio::detached);
   }
 }

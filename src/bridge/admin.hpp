@@ -1,7 +1,7 @@
 // The admin listener: a small HTTP server beside the WebSocket listener, on the same runtime,
-// for operators and their tools. GET /metrics (Prometheus), /healthz, /readyz (503 while
-// draining), /connections (JSON), /api/stats (the status page's figures) and / (the status
-// page, built in).
+// for operators and their tools; health and readiness stay answered however many connect. GET
+// /metrics (Prometheus), /healthz, /readyz (503 while draining), /connections (JSON), /api/stats
+// (the status page's figures) and / (the status page, built in).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "bridge/admin_slots.hpp"
 #include "bridge/connection_table.hpp"
 #include "bridge/metrics.hpp"
 #include "error.hpp"
@@ -25,10 +26,7 @@ struct Admin {
   std::shared_ptr<const DrainState> drain;
 };
 
-// Admin connections served at once; more are closed as soon as they are accepted.
-inline constexpr std::size_t MAX_ADMIN_CONNECTIONS = 32;
-// How long an admin connection may take to send a request, the first one or the next.
-inline constexpr std::chrono::seconds ADMIN_READ_TIMEOUT{10};
+// How many admin connections are served and for how long: AdminLimits (admin_slots.hpp).
 // The largest request header an admin connection may send.
 inline constexpr std::size_t MAX_ADMIN_REQUEST_BYTES = 8 * 1024;
 
@@ -37,9 +35,13 @@ using AdminResponse = boost::beast::http::response<boost::beast::http::string_bo
 
 // The answer to one request, without I/O.
 AdminResponse answer(const AdminRequest& request, const Admin& admin);
+// The same for a connection served health and readiness only (the admin listener is busy):
+// /healthz and /readyz as `answer` gives them, anything else 503.
+AdminResponse answer_health_only(const AdminRequest& request, const Admin& admin);
 
-// Serves admin connections on a bound listener until cancelled; fails only when the
-// listener's address cannot be read.
-boost::asio::awaitable<Result<void>> admin_loop(net::TcpAcceptor listener, Admin admin);
+// Serves admin connections on a bound listener until cancelled, within `limits`; fails only
+// when the listener's address cannot be read.
+boost::asio::awaitable<Result<void>> admin_loop(net::TcpAcceptor listener, Admin admin,
+                                                AdminLimits limits = {});
 
 }  // namespace tavrik_wsbridge::bridge

@@ -127,6 +127,7 @@ Result<Config> Config::from_cli(Cli cli) {
                     .allowed_origins = std::move(cli.allow_origin)},
       .limits = {.max_connections = cli.max_connections,
                  .max_connections_per_ip = cli.max_connections_per_ip,
+                 .ipv6_client_prefix = cli.per_ip_ipv6_prefix,
                  .handshake_timeout = seconds(cli.handshake_timeout),
                  .idle_timeout = seconds(cli.idle_timeout),
                  .max_datagram_rate = cli.max_datagram_rate},
@@ -159,6 +160,7 @@ std::vector<std::string> restart_needed(const Config& running, const Config& fre
       {"max-connections", limits.max_connections != fresh.limits.max_connections},
       {"max-connections-per-ip",
        limits.max_connections_per_ip != fresh.limits.max_connections_per_ip},
+      {"per-ip-ipv6-prefix", limits.ipv6_client_prefix != fresh.limits.ipv6_client_prefix},
       {"handshake-timeout", limits.handshake_timeout != fresh.limits.handshake_timeout},
       {"idle-timeout", limits.idle_timeout != fresh.limits.idle_timeout},
       {"max-datagram-rate", limits.max_datagram_rate != fresh.limits.max_datagram_rate},
@@ -272,6 +274,14 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
          "Open connections at most; past it a connection is refused (0: no limit)");
   number("--max-connections-per-ip", cli.max_connections_per_ip, "N",
          "Open connections at most from one client address (0: no limit)");
+  app->add_option("--per-ip-ipv6-prefix", cli.per_ip_ipv6_prefix,
+                  "Count IPv6 clients by this many leading bits of their address for "
+                  "--max-connections-per-ip and the share of lookups each client may hold (one "
+                  "IPv6 client usually holds a whole /64); 128 counts each address alone")
+      ->type_name("BITS")
+      ->capture_default_str()
+      ->transform(cli::plain_decimal(false, true))
+      ->check(CLI::Range(1u, 128u));
   number("--max-datagram-rate", cli.max_datagram_rate, "N",
          "Datagrams per second from the client per connection, burst of the same size; the "
          "excess is dropped (0: no limit)");
@@ -283,7 +293,9 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
   number("--resolve-timeout", cli.resolve_timeout, "SECONDS", "Time limit of one host-name lookup",
          true);
   number("--max-lookups", cli.max_lookups, "N",
-         "Host-name lookups in flight at most; past it a handshake is refused", true);
+         "Host-name lookups in flight at most; past it a handshake is refused. One client "
+         "address may hold a sixteenth of them (at least 1); reloads have lookups of their own",
+         true);
   return app;
 }
 

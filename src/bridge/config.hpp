@@ -35,6 +35,7 @@ struct Cli {
   std::vector<std::string> allow_origin;
   std::uint32_t max_connections = 0;
   std::uint32_t max_connections_per_ip = 0;
+  std::uint32_t per_ip_ipv6_prefix = 64;
   std::uint32_t handshake_timeout = 10;
   std::uint32_t idle_timeout = 0;
   std::uint32_t max_datagram_rate = 0;
@@ -92,6 +93,8 @@ struct AdmissionOptions {
 struct LimitOptions {
   std::uint32_t max_connections = 0;
   std::uint32_t max_connections_per_ip = 0;
+  // An IPv6 client is counted, for every per-address bound, by its first this many bits.
+  unsigned ipv6_client_prefix = 64;
   // From accept to the handshake's reply: the upgrade, the first message and the lookup.
   net::Clock::duration handshake_timeout = std::chrono::seconds(10);
   // A relayed connection with no datagram either way for this long is closed.

@@ -185,7 +185,9 @@ TEST_CASE("config::tests::safety_options") {
                           "--resolve-timeout",
                           "2",
                           "--max-lookups",
-                          "16"});
+                          "16",
+                          "--per-ip-ipv6-prefix",
+                          "56"});
   if (!set) FAIL(fmt::format("{:#}", set.error()));
   REQUIRE(set->admission.allow.size() == 2);
   CHECK(set->admission.allow[1].text == "ace.example.org:9000");
@@ -199,6 +201,8 @@ TEST_CASE("config::tests::safety_options") {
   CHECK(set->limits.max_datagram_rate == 200);
   CHECK(set->lookup.timeout == std::chrono::seconds(2));
   CHECK(set->lookup.max_in_flight == 16);
+  CHECK(set->limits.ipv6_client_prefix == 56);
+  CHECK(parse({})->limits.ipv6_client_prefix == 64);
 
   const auto bad_rule = parse({"--allow", "10.0.0.1"});
   REQUIRE_FALSE(bad_rule);
@@ -212,6 +216,8 @@ TEST_CASE("config::tests::safety_options") {
            {"--max-connections", "-1"},
            {"--resolve-timeout", "0"},
            {"--max-lookups", "0"},
+           {"--per-ip-ipv6-prefix", "0"},
+           {"--per-ip-ipv6-prefix", "129"},
        }) {
     INFO(fmt::format("{}", fmt::join(args, " ")));
     const auto cli = command_line(args);
@@ -534,6 +540,7 @@ TEST_CASE("config::tests::options_only_a_restart_applies") {
               fresh.admission.default_world_port_offset = 2;
               fresh.limits.max_connections = 1;
               fresh.limits.max_connections_per_ip = 1;
+              fresh.limits.ipv6_client_prefix = 48;
               fresh.limits.handshake_timeout = std::chrono::seconds(1);
               fresh.limits.idle_timeout = std::chrono::seconds(1);
               fresh.limits.max_datagram_rate = 1;
@@ -542,8 +549,8 @@ TEST_CASE("config::tests::options_only_a_restart_applies") {
             },
             {"threads", "proxy-protocol", "admin-listen", "drain-timeout",
              "default-world-port-offset", "max-connections", "max-connections-per-ip",
-             "handshake-timeout", "idle-timeout", "max-datagram-rate", "resolve-timeout",
-             "max-lookups"}},
+             "per-ip-ipv6-prefix", "handshake-timeout", "idle-timeout", "max-datagram-rate",
+             "resolve-timeout", "max-lookups"}},
        }) {
     Config fresh = *base;
     c.change(fresh);

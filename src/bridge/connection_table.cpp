@@ -41,12 +41,15 @@ void ConnectionTable::Entry::client(std::string text) const {
   record_->client = std::move(text);
 }
 
-void ConnectionTable::Entry::routed(const Route& route, std::uint16_t relay_port,
-                                    std::shared_ptr<GoingAway> going_away) const {
+void ConnectionTable::Entry::can_go_away(std::shared_ptr<GoingAway> going_away) const {
+  const std::lock_guard lock(table_->mutex_);
+  record_->going_away = std::move(going_away);
+}
+
+void ConnectionTable::Entry::routed(const Route& route, std::uint16_t relay_port) const {
   const std::lock_guard lock(table_->mutex_);
   record_->route = route;
   record_->relay_port = relay_port;
-  record_->going_away = std::move(going_away);
 }
 
 void ConnectionTable::Entry::leave() {

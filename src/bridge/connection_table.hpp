@@ -2,6 +2,7 @@
 // its relay socket leads, what it has relayed so far, and a way to ask it to go away.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,14 +20,25 @@
 
 namespace tavrik_wsbridge::bridge {
 
-// How a relaying connection is asked to close because the bridge is going away: its watchdog
-// waits on `timer`; the drain sets `asked` and cancels the timer, both on the connection's own
-// executor.
+// How a connection is asked to close because the bridge is going away: its watchdog (the
+// handshake's, then the relay's) waits on `timer`; the drain sets `asked` and cancels the
+// timer, both on the connection's own executor.
 struct GoingAway {
   explicit GoingAway(const boost::asio::any_io_executor& executor)
       : timer(executor, net::Clock::time_point::max()) {}
   net::Timer timer;
   bool asked = false;
+};
+
+// Whether the bridge is draining (SIGTERM): sessions admit no new route from then on, and the
+// readiness endpoint and the metrics show it. Set once, from any thread.
+class DrainState {
+ public:
+  void start() noexcept { draining_.store(true, std::memory_order_relaxed); }
+  [[nodiscard]] bool draining() const noexcept { return draining_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> draining_{false};
 };
 
 class ConnectionTable {
@@ -48,10 +60,10 @@ class ConnectionTable {
     [[nodiscard]] Traffic& traffic() const;
     // The client a trusted proxy named, as logs show it.
     void client(std::string text) const;
-    // The handshake is done: the route, the relay socket's local port, and the way to ask the
-    // connection to go away.
-    void routed(const Route& route, std::uint16_t relay_port,
-                std::shared_ptr<GoingAway> going_away) const;
+    // How the drain asks this connection to go away, from its start.
+    void can_go_away(std::shared_ptr<GoingAway> going_away) const;
+    // The handshake is done: the route and the relay socket's local port.
+    void routed(const Route& route, std::uint16_t relay_port) const;
 
    private:
     friend class ConnectionTable;
@@ -86,8 +98,8 @@ class ConnectionTable {
   // What every connection, open or ended, has relayed and dropped.
   [[nodiscard]] TrafficFigures totals() const;
 
-  // Asks every relaying connection to close as going away; returns how many were asked.
-  // Connections still shaking hands are left to their handshake time limit.
+  // Asks every connection to go away, whatever its state: a relaying one closes with code
+  // 1001, one still shaking hands is refused or shut. Returns how many were asked.
   std::size_t ask_to_go_away() const;
 
   // Calls `then` (on whichever thread the last connection ends) once the table is empty, at

@@ -55,6 +55,10 @@ class BothEvents final : public Events {
     first_->ended(peer, how, outcome);
     second_->ended(peer, how, outcome);
   }
+  void reloaded(bool applied) override {
+    first_->reloaded(applied);
+    second_->reloaded(applied);
+  }
 
  private:
   std::shared_ptr<Events> first_;
@@ -97,6 +101,8 @@ std::string_view name_of(Refusal reason) {
       return "timeout";
     case Refusal::origin:
       return "origin";
+    case Refusal::draining:
+      return "draining";
   }
   return "unknown";
 }

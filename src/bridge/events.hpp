@@ -33,6 +33,7 @@ enum class Refusal {
   capacity,       // over the connection limit, in all or for the client's address
   timeout,        // the handshake took longer than its time limit
   origin,         // the upgrade request's Origin is not allowed (answered 403)
+  draining,       // the bridge stopped admitting routes (SIGTERM)
 };
 
 enum class Direction {
@@ -71,7 +72,7 @@ std::string_view name_of(Drop reason);
 std::string_view name_of(End how);
 std::string_view name_of(Direction direction);
 
-inline constexpr std::size_t REFUSAL_COUNT = static_cast<std::size_t>(Refusal::origin) + 1;
+inline constexpr std::size_t REFUSAL_COUNT = static_cast<std::size_t>(Refusal::draining) + 1;
 inline constexpr std::size_t END_COUNT = static_cast<std::size_t>(End::going_away) + 1;
 inline constexpr std::size_t STEP_COUNT = static_cast<std::size_t>(Step::connection) + 1;
 
@@ -99,6 +100,8 @@ class Events {
   // Called once per connection, after its end has been logged.
   virtual void ended(const boost::asio::ip::tcp::endpoint& /*peer*/, End /*how*/,
                      const Result<void>& /*outcome*/) {}
+  // A reload (SIGHUP) has ended: `applied` when every part of it was, false when any failed.
+  virtual void reloaded(bool /*applied*/) {}
 };
 
 // The observer that does nothing; shared, never null.

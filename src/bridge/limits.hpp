@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,12 +17,18 @@
 
 namespace tavrik_wsbridge::bridge {
 
-// Counts open connections, in all and per client address, from accept to close. Shared by
-// every connection on every thread.
+// How IPv6 clients are grouped for per-address counts unless configured otherwise: one
+// subscriber's /64, as a single IPv6 client can use every address in it.
+inline constexpr unsigned DEFAULT_IPV6_CLIENT_PREFIX = 64;
+
+// Counts open connections, in all and per client address, from accept to close. An IPv6
+// client is counted by its first `v6_prefix` bits (net::client_group). Shared by every
+// connection on every thread.
 class ConnectionLimits {
  public:
   // 0 means no limit.
-  ConnectionLimits(std::uint32_t max_total, std::uint32_t max_per_address);
+  ConnectionLimits(std::uint32_t max_total, std::uint32_t max_per_address,
+                   unsigned v6_prefix = DEFAULT_IPV6_CLIENT_PREFIX);
   ConnectionLimits(const ConnectionLimits&) = delete;
   ConnectionLimits& operator=(const ConnectionLimits&) = delete;
 
@@ -50,7 +57,8 @@ class ConnectionLimits {
   };
 
   // Counts a new connection from `client`: "bridge at capacity (N connections)" when the
-  // total is over its limit, "too many connections from A" when the address's count is.
+  // total is over its limit, "too many connections from A" when the address's count is (A an
+  // IPv6 group as "2001:db8:1:2::/64").
   // Without an address (a connection from a proxy, whose client is not known yet) only the
   // total counts until Slot::attach.
   [[nodiscard]] Slot open(const std::optional<boost::asio::ip::address>& client);
@@ -69,11 +77,57 @@ class ConnectionLimits {
 
   const std::uint32_t max_total_;
   const std::uint32_t max_per_address_;
+  const unsigned v6_prefix_;
   mutable std::mutex mutex_;
   std::size_t total_ = 0;
   // Only kept when there is a per-address limit.
   std::unordered_map<boost::asio::ip::address, std::uint32_t, AddressHash> per_address_;
 };
+
+// Shares the bridge's name lookups among clients: at most `per_address` lookups in flight for
+// one client address (IPv6 by its group, as ConnectionLimits counts), so that a few clients
+// asking for names that never answer cannot take every lookup the resolver allows. Shared by
+// every connection on every thread.
+class LookupShares {
+ public:
+  explicit LookupShares(std::uint32_t per_address, unsigned v6_prefix = DEFAULT_IPV6_CLIENT_PREFIX);
+  LookupShares(const LookupShares&) = delete;
+  LookupShares& operator=(const LookupShares&) = delete;
+
+  // One lookup counted until destroyed.
+  class Ticket {
+   public:
+    Ticket(Ticket&& other) noexcept;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
+
+   private:
+    friend class LookupShares;
+    Ticket(LookupShares* owner, boost::asio::ip::address group) : owner_(owner), group_(group) {}
+    LookupShares* owner_;
+    boost::asio::ip::address group_;
+  };
+
+  // A ticket for one more lookup from `client`, or the refusal when its share is taken:
+  // "too many lookups in flight from A".
+  [[nodiscard]] std::expected<Ticket, std::string> take(const boost::asio::ip::address& client);
+
+  [[nodiscard]] std::uint32_t per_address() const noexcept { return per_address_; }
+
+ private:
+  struct AddressHash {
+    std::size_t operator()(const boost::asio::ip::address& address) const noexcept;
+  };
+  void give_back(const boost::asio::ip::address& group);
+
+  const std::uint32_t per_address_;
+  const unsigned v6_prefix_;
+  std::mutex mutex_;
+  std::unordered_map<boost::asio::ip::address, std::uint32_t, AddressHash> in_flight_;
+};
+
+// The share of `max_lookups` one client address may hold: a sixteenth, at least one.
+std::uint32_t lookup_share(std::size_t max_lookups);
 
 // A token bucket: `rate` tokens a second, at most `rate` held (a burst of one second's worth).
 // Belongs to one connection; not shared between threads.

@@ -67,6 +67,65 @@ TEST_CASE("bridge::tests::a_proxied_connection_counts_under_its_client_once_know
   CHECK_FALSE(again.over());
 }
 
+// One IPv6 client holds a whole /64 and can pick a new address from it for each connection:
+// the per-address count takes the group, not the address.
+TEST_CASE("bridge::tests::ipv6_clients_are_counted_by_their_prefix") {
+  struct Row {
+    unsigned prefix;
+    const char* first;
+    const char* second;
+    std::optional<std::string> second_over;
+  };
+  const std::vector<Row> rows = {
+      {64, "2001:db8:1:2::7", "2001:db8:1:2:ffff::9",
+       "too many connections from 2001:db8:1:2::/64"},
+      {64, "2001:db8:1:2::7", "2001:db8:1:3::7", std::nullopt},
+      {48, "2001:db8:1:2::7", "2001:db8:1:ffff::1", "too many connections from 2001:db8:1::/48"},
+      {128, "2001:db8:1:2::7", "2001:db8:1:2::8", std::nullopt},
+      {128, "2001:db8:1:2::7", "2001:db8:1:2::7", "too many connections from 2001:db8:1:2::7"},
+      // IPv4 counts each address, and mapped IPv4 is IPv4, whatever the prefix.
+      {64, "198.51.100.7", "198.51.100.8", std::nullopt},
+      {64, "198.51.100.7", "::ffff:198.51.100.7", "too many connections from 198.51.100.7"},
+  };
+  for (const auto& row : rows) {
+    CAPTURE(row.prefix, row.first, row.second);
+    ConnectionLimits limits(0, 1, row.prefix);
+    const auto first = limits.open(ip::make_address(row.first));
+    CHECK_FALSE(first.over());
+    const auto second = limits.open(ip::make_address(row.second));
+    CHECK(second.over() == row.second_over);
+  }
+}
+
+TEST_CASE("bridge::tests::lookup_shares_bound_each_client_not_the_others") {
+  LookupShares shares(2);
+  const auto a = ip::make_address("198.51.100.7");
+  const auto b = ip::make_address("198.51.100.8");
+  const auto v6 = ip::make_address("2001:db8:1:2::7");
+  const auto same_v6_group = ip::make_address("2001:db8:1:2::8");
+  {
+    auto first = shares.take(a);
+    auto second = shares.take(a);
+    REQUIRE(first);
+    REQUIRE(second);
+    const auto third = shares.take(a);
+    REQUIRE_FALSE(third);
+    CHECK(third.error() == "too many lookups in flight from 198.51.100.7");
+    CHECK(shares.take(b));
+    auto v6_first = shares.take(v6);
+    auto v6_second = shares.take(same_v6_group);
+    REQUIRE(v6_first);
+    REQUIRE(v6_second);
+    const auto v6_third = shares.take(ip::make_address("2001:db8:1:2::9"));
+    REQUIRE_FALSE(v6_third);
+    CHECK(v6_third.error() == "too many lookups in flight from 2001:db8:1:2::/64");
+  }
+  // A ticket gives its lookup back when it goes.
+  CHECK(shares.take(a));
+  CHECK(lookup_share(256) == 16);
+  CHECK(lookup_share(1) == 1);
+}
+
 TEST_CASE("bridge::tests::rate_limiter_allows_a_burst_then_the_rate") {
   const net::Clock::time_point start{};
   RateLimiter limiter(4, start);

@@ -34,7 +34,7 @@ asio::awaitable<bool> cancelled() {
 
 asio::awaitable<Result<void>> load_services(Services& services, const Config& config) {
   if (!services.access) {
-    auto access = co_await Access::load(config, *services.resolver);
+    auto access = co_await Access::load(config, services.rules_resolver());
     if (!access) co_return std::unexpected(std::move(access.error()));
     services.access = std::move(*access);
   }

@@ -78,10 +78,35 @@ void Histogram::render(std::string& out, std::string_view name, std::string_view
   fmt::format_to(to, "{}_count {}\n", name, cumulative);
 }
 
+namespace {
+
+std::int64_t nanoseconds_since_epoch(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+double seconds_of(std::int64_t nanoseconds) {
+  return static_cast<double>(nanoseconds) / 1e9;
+}
+
+}  // namespace
+
 Metrics::Metrics()
     : started_(std::chrono::system_clock::now()),
-      durations_{Histogram(HANDSHAKE_BOUNDS), Histogram(LOOKUP_BOUNDS),
-                 Histogram(LIFETIME_BOUNDS)} {}
+      durations_{Histogram(HANDSHAKE_BOUNDS), Histogram(LOOKUP_BOUNDS), Histogram(LIFETIME_BOUNDS)},
+      last_reload_at_(nanoseconds_since_epoch(started_)),
+      last_applied_reload_at_(nanoseconds_since_epoch(started_)) {}
+
+void Metrics::reloaded(bool applied) {
+  const auto now = nanoseconds_since_epoch(std::chrono::system_clock::now());
+  last_reload_at_.store(now, std::memory_order_relaxed);
+  last_reload_applied_.store(applied, std::memory_order_relaxed);
+  if (applied) {
+    last_applied_reload_at_.store(now, std::memory_order_relaxed);
+    reloads_applied_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    reloads_failed_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 void Metrics::accept_failed(const boost::system::error_code& /*ec*/) {
   accept_failures_.fetch_add(1, std::memory_order_relaxed);
@@ -122,6 +147,23 @@ std::string Metrics::exposition(const ConnectionTable& connections, const DrainS
   single(out, "tavrik_wsbridge_draining", "gauge",
          "1 while the bridge drains (SIGTERM): no new connections, open ones finish.",
          drain.draining() ? 1 : 0);
+  single(out, "tavrik_wsbridge_config_last_reload_successful", "gauge",
+         "1 when the last reload (SIGHUP) applied every part of it, 0 when a part failed and "
+         "kept its previous settings; 1 before the first reload.",
+         last_reload_applied_.load(std::memory_order_relaxed) ? 1 : 0);
+  single(out, "tavrik_wsbridge_config_last_reload_timestamp_seconds", "gauge",
+         "When the last reload ended, applied or not (the start before the first reload).",
+         seconds_of(last_reload_at_.load(std::memory_order_relaxed)));
+  single(out, "tavrik_wsbridge_config_last_reload_success_timestamp_seconds", "gauge",
+         "When the last reload that applied every part ended (the start before the first).",
+         seconds_of(last_applied_reload_at_.load(std::memory_order_relaxed)));
+  header(out, "tavrik_wsbridge_config_reloads_total", "counter",
+         "Reloads (SIGHUP) by result: applied (every part), failed (a part kept its previous "
+         "settings).");
+  fmt::format_to(to, "tavrik_wsbridge_config_reloads_total{{result=\"applied\"}} {}\n",
+                 get(reloads_applied_));
+  fmt::format_to(to, "tavrik_wsbridge_config_reloads_total{{result=\"failed\"}} {}\n",
+                 get(reloads_failed_));
   single(out, "tavrik_wsbridge_connections_open", "gauge",
          "Connections accepted and not yet ended, handshaking or relaying.", connections.size());
   single(out, "tavrik_wsbridge_connections_accepted_total", "counter",

@@ -36,16 +36,6 @@ class Histogram {
   std::atomic<std::uint64_t> sum_nanoseconds_{0};
 };
 
-// Whether the bridge is draining, as the readiness endpoint and the metrics show it.
-class DrainState {
- public:
-  void start() noexcept { draining_.store(true, std::memory_order_relaxed); }
-  [[nodiscard]] bool draining() const noexcept { return draining_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<bool> draining_{false};
-};
-
 class Metrics final : public Events {
  public:
   Metrics();
@@ -59,6 +49,7 @@ class Metrics final : public Events {
   void took(Step step, net::Clock::duration duration) override;
   void ended(const boost::asio::ip::tcp::endpoint& peer, End how,
              const Result<void>& outcome) override;
+  void reloaded(bool applied) override;
 
   // The Prometheus text exposition (format 0.0.4) of every metric.
   [[nodiscard]] std::string exposition(const ConnectionTable& connections,
@@ -79,6 +70,13 @@ class Metrics final : public Events {
   std::array<std::atomic<std::uint64_t>, REFUSAL_COUNT> refusals_{};
   std::array<std::atomic<std::uint64_t>, END_COUNT> ended_{};
   std::array<Histogram, STEP_COUNT> durations_;
+  // The last reload's end and outcome, and the last one that applied everything, in
+  // nanoseconds since the epoch (the start until the first reload).
+  std::atomic<std::int64_t> last_reload_at_;
+  std::atomic<std::int64_t> last_applied_reload_at_;
+  std::atomic<bool> last_reload_applied_{true};
+  std::atomic<std::uint64_t> reloads_applied_{0};
+  std::atomic<std::uint64_t> reloads_failed_{0};
 };
 
 // The open connections as the admin endpoint lists them.

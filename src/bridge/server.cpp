@@ -32,21 +32,23 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One reload: the configuration read again (when there is a reader), then everything it
-// changes loaded before anything is used, the certificate first as it is the only part that
-// can be held back unused.
-asio::awaitable<void> reload(Services& services, const ConfigReader& reread,
+// One reload, in two parts applied independently: the certificate (a renewal must be served
+// even when a rule's host name cannot be resolved just now), and the admission settings (the
+// --allow rules, the token key, the allowed origins), which are applied together or not at
+// all, since each of them alone can open what the others close. A configuration that cannot be
+// read changes neither. True when everything was applied.
+asio::awaitable<bool> reload(Services& services, const ConfigReader& reread,
                              const Config& running) {
   std::optional<Config> fresh;
   if (reread) {
     auto read = reread();
     if (!read) {
       log::bridge().error("reload failed, the previous settings stay: {:#}", read.error());
-      co_return;
+      co_return false;
     }
     fresh = std::move(*read);
   }
-  std::optional<ServerCertificate::Loaded> certificate;
+  bool applied = true;
   if (services.certificate) {
     // TLS is turned on or off only at a start; without files in the configuration now, the
     // ones in use are read again.
@@ -56,25 +58,25 @@ asio::awaitable<void> reload(Services& services, const ConfigReader& reread,
     if (!loaded) {
       log::bridge().error("TLS certificate reload failed, the previous certificate stays: {:#}",
                           loaded.error());
-      co_return;
+      applied = false;
+    } else {
+      services.certificate->use(std::move(*loaded));
+      log::bridge().info("reloaded the TLS certificate from {}",
+                         services.certificate->files().certificate.string());
     }
-    certificate = std::move(*loaded);
   }
+  Resolver& resolver = services.rules_resolver();
   Result<void> access;
   if (fresh) {
-    access = co_await services.access->reload(*fresh, *services.resolver);
+    access = co_await services.access->reload(*fresh, resolver);
   } else {
-    access = co_await services.access->reload(*services.resolver);
+    access = co_await services.access->reload(resolver);
   }
   if (!access) {
     log::bridge().error("reload failed, the previous settings stay: {:#}", access.error());
-    co_return;
-  }
-  log::bridge().info("reloaded the destination policy and the token key");
-  if (certificate) {
-    services.certificate->use(std::move(*certificate));
-    log::bridge().info("reloaded the TLS certificate from {}",
-                       services.certificate->files().certificate.string());
+    applied = false;
+  } else {
+    log::bridge().info("reloaded the destination policy and the token key");
   }
   if (fresh) {
     if (const auto waiting = restart_needed(running, *fresh); !waiting.empty()) {
@@ -82,6 +84,7 @@ asio::awaitable<void> reload(Services& services, const ConfigReader& reread,
                          fmt::join(waiting, ", "));
     }
   }
+  co_return applied;
 }
 
 }  // namespace
@@ -92,7 +95,13 @@ asio::awaitable<void> reload_on_signal(asio::signal_set& signal, Services servic
     auto [ec, number] = co_await signal.async_wait(net::as_result);
     if (ec) co_return;
     log::bridge().info("received signal {}; reloading", number);
-    co_await reload(services, reread, running);
+    // The service manager shows the bridge as reloading until READY=1; the status line says
+    // how the reload ended.
+    notify_service_manager(reloading_notice());
+    const bool applied = co_await reload(services, reread, running);
+    services.events->reloaded(applied);
+    notify_service_manager(applied ? "READY=1\nSTATUS=reload applied"
+                                   : "READY=1\nSTATUS=reload failed; see the log");
   }
 }
 
@@ -165,7 +174,7 @@ Result<void> serve(asio::io_context& runtime, net::ContextPool& workers, net::Tc
   // its cancellation slot, which must be touched on the loop's own executor.
   const asio::any_io_executor control = asio::make_strand(runtime);
   asio::cancellation_signal stop_accepting;
-  const auto drain_state = std::make_shared<DrainState>();
+  const auto drain_state = services.drain;
 
   std::optional<net::TcpAcceptor> admin_listener;
   std::shared_ptr<Metrics> metrics;
@@ -232,7 +241,9 @@ Result<void> serve(asio::io_context& runtime, net::ContextPool& workers, net::Tc
 
   if (admin_listener) {
     Admin admin{metrics, services.connections, drain_state};
-    asio::co_spawn(runtime, admin_loop(std::move(*admin_listener), std::move(admin)),
+    AdminLimits admin_limits;
+    admin_limits.ipv6_prefix = config.limits.ipv6_client_prefix;
+    asio::co_spawn(runtime, admin_loop(std::move(*admin_listener), std::move(admin), admin_limits),
                    asio::detached);
   }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -294,6 +295,18 @@ void take_forwarded_for(const UpgradeRequest& request, const TrustedProxies& tru
   }
 }
 
+// An awaitable's result made optional, so that it can be raced (the other side's result is
+// then empty).
+template <class T>
+asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> inner) {
+  co_return co_await std::move(inner);
+}
+
+// What a handshake is told once the bridge drains.
+Refused shutting_down() {
+  return Refused{Refusal::draining, Error("the bridge is shutting down")};
+}
+
 // Checks the connect token, when the bridge requires one (`key`), against what the handshake
 // asks.
 Result<void> check_token(const TokenKey* key, const std::optional<std::string>& token,
@@ -361,12 +374,26 @@ asio::awaitable<HandshakeResult<Route>> read_handshake(
                                                                   : Refusal::ports;
   auto destination = validate(std::move(*hello), config.admission);
   if (!destination) co_return std::unexpected(Refused{invalid, destination.error()});
+  if (services.drain->draining()) co_return std::unexpected(shutting_down());
   // Before any lookup: a client without a valid token costs the bridge no name lookup.
   if (auto allowed = check_token(key, token, *destination, peer); !allowed) {
     co_return std::unexpected(Refused{Refusal::token, std::move(allowed.error())});
   }
+  // A name takes one of the lookups in flight the bridge allows; no client holds more than
+  // its share of them.
+  std::optional<LookupShares::Ticket> lookup_share;
+  if (!ip_literal(destination->host)) {
+    auto ticket = access.lookups().take(peer.endpoint.address());
+    if (!ticket) {
+      co_return std::unexpected(Refused{
+          Refusal::lookup, Error(std::move(ticket.error()))
+                               .context(fmt::format("resolve host {}", destination->host))});
+    }
+    lookup_share.emplace(std::move(*ticket));
+  }
   const auto lookup_started = net::Clock::now();
   auto ip = co_await resolve_host(*services.resolver, destination->host, destination->login_port);
+  lookup_share.reset();
   // An IP literal takes no lookup: only names count towards the lookup durations.
   if (!ip_literal(destination->host)) {
     services.events->took(Step::lookup, net::Clock::now() - lookup_started);
@@ -376,6 +403,8 @@ asio::awaitable<HandshakeResult<Route>> read_handshake(
       !allowed) {
     co_return std::unexpected(Refused{Refusal::policy, std::move(allowed.error())});
   }
+  // SIGTERM may have come during the lookup: no route is admitted after it.
+  if (services.drain->draining()) co_return std::unexpected(shutting_down());
   co_return Route{std::move(destination->host), destination->login_port, destination->world_port,
                   *ip};
 }
@@ -439,15 +468,39 @@ void bound_closing_handshake(Ws& ws) {
 // Refuses a handshake: the reason as a ServerHello, then a close frame with no code. The
 // closing handshake waits a bounded time for the client's close, so that whatever the client
 // still sends is read instead of turning the end of the connection into a reset.
+// A refusal because the bridge is going away closes with 1001, as the drain closes relaying
+// connections.
 template <class Ws>
-asio::awaitable<Result<void>> refuse(Ws& ws, const Error& reason) {
-  auto reply = protocol::ServerHello::failure(fmt::format("{:#}", reason)).to_json();
+asio::awaitable<Result<void>> refuse(Ws& ws, const Refused& refused) {
+  auto reply = protocol::ServerHello::failure(fmt::format("{:#}", refused.error)).to_json();
   if (!reply) co_return std::unexpected(reply.error());
   ws.text(true);
   co_await ws.async_write(asio::buffer(*reply), net::as_result);
   bound_closing_handshake(ws);
-  co_await ws.async_close(websocket::close_reason{}, net::as_result);
+  const websocket::close_reason close =
+      refused.reason == Refusal::draining
+          ? websocket::close_reason(websocket::close_code::going_away)
+          : websocket::close_reason{};
+  co_await ws.async_close(close, net::as_result);
   co_return Result<void>{};
+}
+
+// What ended a handshake before it was done.
+enum class Interrupted { timed_out, going_away };
+
+// Runs beside the handshake until cancelled when it ends, and ends first when the handshake's
+// time limit passes (`deadline`, when set) or the drain asks the connection to go away.
+asio::awaitable<Interrupted> watch_handshake(GoingAway& going_away,
+                                             std::optional<net::Clock::time_point> deadline) {
+  for (;;) {
+    if (going_away.asked) co_return Interrupted::going_away;
+    if (deadline && net::Clock::now() >= *deadline) co_return Interrupted::timed_out;
+    going_away.timer.expires_at(deadline.value_or(net::Clock::time_point::max()));
+    auto [ec] = co_await going_away.timer.async_wait(net::as_result);
+    if (going_away.asked) co_return Interrupted::going_away;
+    // Cancelled: the handshake ended first, and this result is not looked at.
+    if (ec) co_return Interrupted::timed_out;
+  }
 }
 
 // How the bridge itself closed a relayed connection, if it did.
@@ -509,30 +562,38 @@ asio::awaitable<Result<Route>> establish(WsStream<Transport>& ws,
                                          const net::CloseWatch<WsStream<Transport>>& watch,
                                          const Config& config, const Services& services,
                                          ConnectionLimits::Slot& slot,
-                                         const ConnectionTable::Entry& entry, Peer& peer,
-                                         End& how) {
+                                         const ConnectionTable::Entry& entry, GoingAway& going_away,
+                                         Peer& peer, End& how) {
   Events& events = *services.events;
   const Access& access = *services.access;
   const auto started = net::Clock::now();
   const tcp::endpoint accepted_from = peer.endpoint;
   HandshakeProgress progress;
-  auto work = handshake(ws, watch, progress, config, services, access, slot, peer);
   const auto limit = config.limits.handshake_timeout;
+  std::optional<net::Clock::time_point> deadline;
+  if (limit > net::Clock::duration::zero()) deadline = started + limit;
   std::optional<HandshakeResult<Route>> finished;
-  if (limit > net::Clock::duration::zero()) {
-    finished = co_await net::within(limit, std::move(work));
-  } else {
-    finished = co_await std::move(work);
-  }
-  if (!finished) {
-    // The time ran out: the client is told when it can be, otherwise the connection is shut.
-    Error timed_out(fmt::format("handshake timed out after {} s", seconds_text(limit)));
-    if (!progress.upgraded) {
-      how = End::timed_out;
-      co_return std::unexpected(
-          std::move(timed_out).context(fmt::format("[{}] websocket handshake", peer.text)));
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto raced =
+        co_await (boxed(handshake(ws, watch, progress, config, services, access, slot, peer)) ||
+                  watch_handshake(going_away, deadline));
+    if (raced.index() == 0) {
+      finished = std::move(std::get<0>(raced));
+    } else {
+      // Interrupted: the client is told why when it can be, otherwise the connection is shut.
+      const bool timed_out = std::get<1>(raced) == Interrupted::timed_out;
+      Error why = timed_out
+                      ? Error(fmt::format("handshake timed out after {} s", seconds_text(limit)))
+                      : shutting_down().error;
+      if (!progress.upgraded) {
+        how = timed_out ? End::timed_out : End::going_away;
+        co_return std::unexpected(
+            std::move(why).context(fmt::format("[{}] websocket handshake", peer.text)));
+      }
+      finished = std::unexpected(
+          Refused{timed_out ? Refusal::timeout : Refusal::draining, std::move(why)});
     }
-    finished = std::unexpected(Refused{Refusal::timeout, std::move(timed_out)});
   }
   auto& route = *finished;
   const bool upgrade_failed = !route && !route.error().reason;
@@ -548,7 +609,7 @@ asio::awaitable<Result<Route>> establish(WsStream<Transport>& ws,
     how = End::refused;
     events.refused(peer.endpoint, *refused.reason, refused.error);
     if (progress.upgraded) {
-      if (auto sent = co_await refuse(ws, refused.error); !sent) {
+      if (auto sent = co_await refuse(ws, refused); !sent) {
         co_return std::unexpected(sent.error());
       }
     }
@@ -591,10 +652,14 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
   ws.auto_fragment(false);
   const net::CloseWatch watch(ws);
 
-  auto route = co_await establish(ws, watch, config, services, slot, entry, peer, how);
+  const auto executor = co_await asio::this_coro::executor;
+  // From here on the drain can ask the connection to go away, whatever its state.
+  const auto going_away = std::make_shared<GoingAway>(executor);
+  entry.can_go_away(going_away);
+
+  auto route = co_await establish(ws, watch, config, services, slot, entry, *going_away, peer, how);
   if (!route) co_return std::unexpected(std::move(route.error()));
 
-  const auto executor = co_await asio::this_coro::executor;
   auto socket = bind_relay_socket(executor, *route);
   if (!socket) {
     co_return std::unexpected(
@@ -619,8 +684,7 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
   state.track_activity = idle_limit > net::Clock::duration::zero();
   if (config.limits.max_datagram_rate != 0)
     state.client_rate.emplace(config.limits.max_datagram_rate);
-  const auto going_away = std::make_shared<GoingAway>(executor);
-  entry.routed(*shared_route, local_ec ? 0 : local.port(), going_away);
+  entry.routed(*shared_route, local_ec ? 0 : local.port());
   ws.binary(true);
   auto ws_to_udp = forward_ws_to_udp(ws, watch, *socket, shared_route, peer, events, state);
   auto udp_to_ws = forward_udp_to_ws(ws, std::move(*socket), shared_route, peer, events, state);

@@ -29,6 +29,16 @@ struct Services {
   std::shared_ptr<ServerCertificate> certificate;
   // The open connections, for the admin endpoints and the drain.
   std::shared_ptr<ConnectionTable> connections = std::make_shared<ConnectionTable>();
+  // Set by SIGTERM: from then on no handshake is admitted.
+  std::shared_ptr<DrainState> drain = std::make_shared<DrainState>();
+  // When set, the lookups of the --allow rules' host names, at start and on SIGHUP: a budget
+  // of their own, so that clients' lookups never hold a reload back.
+  std::shared_ptr<Resolver> rules_lookups = nullptr;
+
+  // What the --allow rules' names are looked up with.
+  [[nodiscard]] Resolver& rules_resolver() const {
+    return rules_lookups ? *rules_lookups : *resolver;
+  }
 };
 
 // One connection from its first byte (a PROXY header, the TLS handshake, the WebSocket

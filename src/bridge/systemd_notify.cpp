@@ -1,5 +1,6 @@
 #include "bridge/systemd_notify.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <system_error>
 
@@ -58,6 +60,14 @@ void notify_service_manager(std::string_view state) {
   } else if (static_cast<std::size_t>(sent) != state.size()) {
     warn("the datagram was cut short");
   }
+}
+
+std::string reloading_notice() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto microseconds = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
+                            static_cast<std::uint64_t>(now.tv_nsec) / 1'000u;
+  return fmt::format("RELOADING=1\nMONOTONIC_USEC={}", microseconds);
 }
 
 }  // namespace tavrik_wsbridge::bridge

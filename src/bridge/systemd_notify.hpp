@@ -5,6 +5,7 @@
 // runs outside systemd.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tavrik_wsbridge::bridge {
@@ -15,5 +16,9 @@ namespace tavrik_wsbridge::bridge {
 // as a warning (the manager waiting for READY=1 would otherwise time the start out without a
 // word from the bridge), never an error of the caller's.
 void notify_service_manager(std::string_view state);
+
+// "RELOADING=1" with the monotonic clock's time in microseconds ("MONOTONIC_USEC=..."), as the
+// service manager wants it to tell this reload from an earlier one.
+std::string reloading_notice();
 
 }  // namespace tavrik_wsbridge::bridge

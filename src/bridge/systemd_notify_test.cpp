@@ -9,6 +9,7 @@
 #include <catch2/catch.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <random>
 #include <string>
@@ -108,6 +109,28 @@ TEST_CASE("bridge::tests::notify_service_manager_sends_the_state_to_notify_socke
     CHECK(c.manager->received() == std::vector<std::string>{c.state});
   }
   CHECK_THAT(log::capture::peek(), !Contains("cannot tell the service manager"));
+}
+
+// systemd 253's reload protocol wants the monotonic clock with RELOADING=1, to tell this
+// reload's READY=1 from an earlier one's.
+TEST_CASE("bridge::tests::reloading_notice_carries_the_monotonic_clock") {
+  const auto microseconds_now = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1'000u;
+  };
+  const auto before = microseconds_now();
+  const std::string notice = reloading_notice();
+  const auto after = microseconds_now();
+  const std::string_view prefix = "RELOADING=1\nMONOTONIC_USEC=";
+  REQUIRE(notice.starts_with(prefix));
+  const std::string digits = notice.substr(prefix.size());
+  REQUIRE_FALSE(digits.empty());
+  CHECK(digits.find_first_not_of("0123456789") == std::string::npos);
+  const auto stamp = std::stoull(digits);
+  CHECK(stamp >= before);
+  CHECK(stamp <= after);
 }
 
 TEST_CASE("bridge::tests::notify_service_manager_without_a_manager") {
