@@ -310,14 +310,15 @@ asio::awaitable<Result<void>> relays_both_ports_and_checks_sources() {
   }
   CHECK(r.bridge.events->count(Kind::dropped, r.client) == 3);
 
-  // A datagram over the limit from ACE ends the connection.
-  const std::vector<std::uint8_t> oversized(protocol::MAX_PACKET_BYTES + 1, 0x42);
+  // A datagram over the limit from ACE ends the connection, named with the size it was sent
+  // with (the relay takes only a frame's worth of it).
+  const std::vector<std::uint8_t> oversized(5000, 0x42);
   co_await r.login.async_send_to(asio::buffer(oversized), relay_socket, nothrow);
   auto end = co_await next_message(r.ws);
   REQUIRE(end);
   CHECK(end->ended());
   CHECK(log_contains(fmt::format(
-      "{} connection ended: {} encode ws frame from {}: udp datagram 4097 bytes exceeds "
+      "{} connection ended: {} encode ws frame from {}: udp datagram 5000 bytes exceeds "
       "MAX_PACKET_BYTES=4096",
       r.peer, r.peer, r.login.local_endpoint())));
   co_return Result<void>{};

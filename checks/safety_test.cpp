@@ -470,6 +470,13 @@ asio::awaitable<Result<void>> destination_policy_refuses_what_no_rule_allows() {
        9001,
        "destination 255.255.255.255 ports 9000/9001 not allowed"},
       {{"169.254.169.254:80-81"}, "169.254.169.254", 80, 81, std::nullopt},
+      // An IPv6 form that a translator or a tunnel takes to such an address is refused as it is.
+      {{}, "64:ff9b::a9fe:a9fe", 80, 81, "destination 64:ff9b::a9fe:a9fe ports 80/81 not allowed"},
+      {{"[::/0]:1-65535"},
+       "2002:a9fe:a9fe::1",
+       80,
+       81,
+       "destination 2002:a9fe:a9fe::1 ports 80/81 not allowed"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.rules, c.host, c.login);

@@ -30,21 +30,89 @@ bool is_letter(char c) {
 
 using net::unmapped;
 
-// The prefix of the always-refused range holding `address` (already unmapped), if one does.
-std::optional<unsigned> refused_range_prefix(const ip::address& address) {
-  if (address.is_v4()) {
-    const std::uint32_t value = address.to_v4().to_uint();
-    if (value == 0) return 32;               // 0.0.0.0
-    if (value == 0xFFFFFFFF) return 32;      // 255.255.255.255
-    if ((value >> 28) == 0xE) return 4;      // 224.0.0.0/4
-    if ((value >> 16) == 0xA9FE) return 16;  // 169.254.0.0/16
-    return std::nullopt;
+// The prefix of the most specific always-refused range holding the IPv4 address `value`, if
+// one does. 0.0.0.0 and 255.255.255.255 are ranges of their own inside wider ones, so a rule
+// opening 0.0.0.0/8 or 240.0.0.0/4 still leaves them shut.
+std::optional<unsigned> refused_v4_prefix(std::uint32_t value) {
+  if (value == 0) return 32;               // 0.0.0.0
+  if (value == 0xFFFFFFFF) return 32;      // 255.255.255.255
+  if ((value >> 24) == 0) return 8;        // 0.0.0.0/8
+  if ((value >> 28) == 0xE) return 4;      // 224.0.0.0/4
+  if ((value >> 28) == 0xF) return 4;      // 240.0.0.0/4
+  if ((value >> 16) == 0xA9FE) return 16;  // 169.254.0.0/16
+  return std::nullopt;
+}
+
+// An IPv6 form that carries an IPv4 address, which a translator or a tunnel on the way
+// reaches: the form's leading bits and the bit where the IPv4 address starts. The forms of
+// RFC 6052 leave bits 64-71 out, so an address that would cross them goes on at bit 72.
+struct Embedding {
+  ip::address_v6::bytes_type form;  // the leading `form_bits`, the rest 0
+  unsigned form_bits;
+  unsigned first_bit;
+};
+
+constexpr ip::address_v6::bytes_type NAT64{0x00, 0x64, 0xFF, 0x9B};
+constexpr ip::address_v6::bytes_type LOCAL_NAT64{0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01};
+constexpr std::array EMBEDDINGS{
+    Embedding{NAT64, 96, 96},                                       // 64:ff9b::/96
+    Embedding{LOCAL_NAT64, 48, 48},                                 // 64:ff9b:1::/48, its
+    Embedding{LOCAL_NAT64, 48, 56},                                 // translators' prefixes
+    Embedding{LOCAL_NAT64, 48, 72},                                 // being /48, /56, /64
+    Embedding{LOCAL_NAT64, 48, 96},                                 // or /96
+    Embedding{{0x20, 0x02}, 16, 16},                                // 2002::/16, 6to4
+    Embedding{{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0}, 96, 96},  // ::ffff:0:0/96, SIIT
+    Embedding{{}, 96, 96},  // ::/96, IPv4-compatible (but :: and ::1, taken as themselves)
+};
+
+bool bit_at(const ip::address_v6::bytes_type& bytes, unsigned bit) {
+  return ((bytes[bit / 8] >> (7 - bit % 8)) & 1U) != 0;
+}
+
+// Where the `i`th bit of an IPv4 address carried from `first_bit` on lies.
+unsigned embedded_bit(unsigned first_bit, unsigned i) {
+  constexpr unsigned SKIPPED_FIRST = 64;
+  constexpr unsigned SKIPPED_BITS = 8;
+  const unsigned bit = first_bit + i;
+  return first_bit < SKIPPED_FIRST && bit >= SKIPPED_FIRST ? bit + SKIPPED_BITS : bit;
+}
+
+// The IPv4 address `embedding` carries in `bytes`, if `bytes` is of its form.
+std::optional<std::uint32_t> embedded_v4(const ip::address_v6::bytes_type& bytes,
+                                         const Embedding& embedding) {
+  for (unsigned bit = 0; bit < embedding.form_bits; ++bit) {
+    if (bit_at(bytes, bit) != bit_at(embedding.form, bit)) return std::nullopt;
   }
-  const auto bytes = address.to_v6().to_bytes();
-  if (address.to_v6().is_unspecified()) return 128;              // ::
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < 32; ++i) {
+    value = (value << 1) | (bit_at(bytes, embedded_bit(embedding.first_bit, i)) ? 1U : 0U);
+  }
+  return value;
+}
+
+// The prefix of the most specific always-refused range holding `address` (already unmapped),
+// if one does. An IPv6 form carrying a refused IPv4 address is refused with the block of that
+// form holding the IPv4 range (64:ff9b::a9fe:0/112 for 169.254.0.0/16), and with the most
+// specific such block when it reads as several forms.
+std::optional<unsigned> refused_range_prefix(const ip::address& address) {
+  if (address.is_v4()) return refused_v4_prefix(address.to_v4().to_uint());
+  const auto v6 = address.to_v6();
+  const auto bytes = v6.to_bytes();
+  if (v6.is_unspecified()) return 128;                           // ::
+  if (v6.is_loopback()) return std::nullopt;                     // ::1
   if (bytes[0] == 0xFF) return 8;                                // ff00::/8
   if (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) return 10;  // fe80::/10
-  return std::nullopt;
+  std::optional<unsigned> refused;
+  for (const Embedding& form : EMBEDDINGS) {
+    const auto carried = embedded_v4(bytes, form);
+    if (!carried) continue;
+    if (const auto v4_prefix = refused_v4_prefix(*carried)) {
+      // The IPv6 block holding the IPv4 range ends after the range's last prefix bit.
+      const unsigned prefix = embedded_bit(form.first_bit, *v4_prefix - 1) + 1;
+      refused = std::max(refused.value_or(0), prefix);
+    }
+  }
+  return refused;
 }
 
 // The first address of the /prefix block holding `address`, its scope id dropped.
@@ -237,14 +305,10 @@ bool is_always_refused(const ip::address& address) {
 
 asio::awaitable<Result<DestinationPolicy>> DestinationPolicy::build(std::vector<AllowRule> rules,
                                                                     Resolver& resolver) {
-  const auto entry = [](const Network& network, const PortRange& ports) {
-    const auto refused = refused_range_prefix(network.address);
-    return Entry{network, ports, refused && network.prefix >= *refused};
-  };
   DestinationPolicy policy;
   for (const auto& rule : rules) {
     if (const auto* network = std::get_if<Network>(&rule.target)) {
-      policy.entries_.push_back(entry(*network, rule.ports));
+      policy.entries_.push_back(Entry{*network, rule.ports});
       continue;
     }
     const auto& name = std::get<std::string>(rule.target);
@@ -261,7 +325,7 @@ asio::awaitable<Result<DestinationPolicy>> DestinationPolicy::build(std::vector<
     for (const auto& address : *addresses) {
       const auto normal = unmapped(address);
       const unsigned prefix = normal.is_v4() ? 32 : 128;
-      policy.entries_.push_back(entry(Network{network_of(normal, prefix), prefix}, rule.ports));
+      policy.entries_.push_back(Entry{Network{network_of(normal, prefix), prefix}, rule.ports});
     }
   }
   policy.rules_ = std::move(rules);
@@ -271,11 +335,12 @@ asio::awaitable<Result<DestinationPolicy>> DestinationPolicy::build(std::vector<
 Result<void> DestinationPolicy::check(const ip::address& ip, std::uint16_t login_port,
                                       std::uint16_t world_port) const {
   const auto address = unmapped(ip);
-  const bool refused = refused_range_prefix(address).has_value();
+  // A rule holding a refused address lies inside its range when its block is no wider.
+  const auto refused = refused_range_prefix(address);
   const bool allowed =
       rules_.empty() ? !refused : std::ranges::any_of(entries_, [&](const Entry& entry) {
         return entry.ports.contains(login_port) && entry.ports.contains(world_port) &&
-               entry.network.contains(address) && (!refused || entry.names_refused);
+               entry.network.contains(address) && (!refused || entry.network.prefix >= *refused);
       });
   if (allowed) return {};
   return error::fail("destination {} ports {}/{} not allowed", ip.to_string(), login_port,

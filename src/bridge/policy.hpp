@@ -4,7 +4,10 @@
 //
 // IPv4-mapped IPv6 addresses (::ffff:a.b.c.d) are taken as the IPv4 address they carry, in
 // rules and in routes alike: a dual-stack socket sends to them over IPv4. IPv6 rules therefore
-// only ever match IPv6 destinations; IPv4 destinations need IPv4 rules.
+// only ever match IPv6 destinations; IPv4 destinations need IPv4 rules. The other IPv6 forms
+// that carry an IPv4 address (NAT64, 6to4, IPv4-compatible, IPv4-translated) are sent over
+// IPv6 and stay IPv6 destinations, but a translator or tunnel on the way takes them to the
+// IPv4 address they carry: they are refused as that address is.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -61,8 +64,12 @@ struct AllowRule {
 Result<AllowRule> parse_allow_rule(std::string_view text);
 
 // True for the ranges a route never reaches unless a rule names them: unspecified (0.0.0.0,
-// ::), multicast (224.0.0.0/4, ff00::/8), limited broadcast (255.255.255.255) and link-local
-// (169.254.0.0/16, fe80::/10); an IPv4-mapped address as its IPv4 address.
+// ::) and the rest of "this network" (0.0.0.0/8), multicast (224.0.0.0/4, ff00::/8), reserved
+// (240.0.0.0/4) with the limited broadcast (255.255.255.255) in it, and link-local
+// (169.254.0.0/16, fe80::/10). An IPv4-mapped address is judged as its IPv4 address; so is
+// the IPv4 address carried by NAT64 (64:ff9b::/96; 64:ff9b:1::/48 read at each of its
+// translators' prefix lengths, /48, /56, /64 and /96), 6to4 (2002::/16), IPv4-compatible
+// (::/96, but :: and ::1, which are themselves) and IPv4-translated (::ffff:0:0/96) addresses.
 bool is_always_refused(const boost::asio::ip::address& address);
 
 // The rules in force, host names resolved; immutable once built, so one instance can be shared
@@ -80,6 +87,9 @@ class DestinationPolicy {
   // Whether a route may lead to `ip` with these ports: one rule must match the address and both
   // ports. An always-refused address passes only through a rule that lies entirely inside its
   // range (or a host-name rule that resolved to it), so a broad rule never opens those ranges.
+  // The range of an IPv6 form carrying a refused IPv4 address is that form's block for the
+  // IPv4 range ([64:ff9b::a9fe:0/112] for 169.254.0.0/16); an IPv4 rule never matches it.
+  // 0.0.0.0 and 255.255.255.255 are ranges of their own: 0.0.0.0/8 or 240.0.0.0/4 leave them.
   // The refusal reads "destination 10.0.0.5 ports 9000/9001 not allowed" whatever the reason,
   // and never names a rule. Allocates nothing on success.
   [[nodiscard]] Result<void> check(const boost::asio::ip::address& ip, std::uint16_t login_port,
@@ -94,8 +104,6 @@ class DestinationPolicy {
   struct Entry {
     Network network;
     PortRange ports;
-    // The block lies entirely inside an always-refused range, so the rule names that range.
-    bool names_refused = false;
   };
 
   std::vector<AllowRule> rules_;

@@ -24,6 +24,7 @@ checks::FixedResolver table_resolver() {
   const auto a = [](const char* text) { return asio::ip::make_address(text); };
   return checks::FixedResolver({{"ace.test", {a("192.0.2.10"), a("2001:db8::10")}},
                                 {"meta.test", {a("169.254.169.254")}},
+                                {"dns64.test", {a("64:ff9b::a9fe:a9fe")}},
                                 {"mapped.test", {a("::ffff:192.0.2.20")}},
                                 {"empty.test", {}}});
 }
@@ -135,19 +136,22 @@ TEST_CASE("bridge::tests::always_refused_ranges") {
   };
   const std::vector<Case> cases = {
       {"0.0.0.0", true},
-      {"0.0.0.1", false},
+      {"0.0.0.1", true},
+      {"0.255.255.255", true},
+      {"1.0.0.0", false},
       {"::", true},
       {"::1", false},
       {"224.0.0.0", true},
       {"239.255.255.255", true},
       {"223.255.255.255", false},
-      {"240.0.0.0", false},
+      {"240.0.0.0", true},
+      {"250.1.2.3", true},
       {"ff00::", true},
       {"ff02::1", true},
       {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
       {"feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
       {"255.255.255.255", true},
-      {"255.255.255.254", false},
+      {"255.255.255.254", true},
       {"169.254.0.0", true},
       {"169.254.255.255", true},
       {"169.253.255.255", false},
@@ -165,6 +169,38 @@ TEST_CASE("bridge::tests::always_refused_ranges") {
       {"::ffff:127.0.0.1", false},
       {"192.0.2.1", false},
       {"2001:db8::1", false},
+      // So are the IPv6 forms a translator or a tunnel takes to the IPv4 address they carry.
+      // NAT64, well-known prefix: the last 32 bits, within 64:ff9b::/96 only.
+      {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::e000:1", true},
+      {"64:ff9b::f000:0", true},
+      {"64:ff9b::", true},
+      {"64:ff9b::c000:201", false},
+      {"64:ff9b::7f00:1", false},
+      {"64:ff9a::a9fe:a9fe", false},
+      {"64:ff9b::1:a9fe:a9fe", false},
+      // NAT64, local use: read as each prefix length a translator may use (/96, /64, /56, /48;
+      // from /64 on, bits 64-71 are left out).
+      {"64:ff9b:1::a9fe:a9fe", true},
+      {"64:ff9b:1:0:a9:fea9:fe00:0", true},
+      {"64:ff9b:1:a9:fe:a9fe::", true},
+      {"64:ff9b:1:a9fe:a9:fe00::", true},
+      {"64:ff9b:1:c633:64:c633:6400:201", false},
+      // 6to4: bits 16-47.
+      {"2002:a9fe:a9fe::1", true},
+      {"2002:e000:1::", true},
+      {"2002:c000:201::1", false},
+      // IPv4-compatible (::/96), but :: and ::1 are themselves.
+      {"::169.254.169.254", true},
+      {"::0.0.0.2", true},
+      {"::224.0.0.1", true},
+      {"::192.0.2.1", false},
+      {"::127.0.0.1", false},
+      // IPv4-translated (::ffff:0:0/96).
+      {"::ffff:0:a9fe:a9fe", true},
+      {"::ffff:0:0:0", true},
+      {"::ffff:0:c000:201", false},
+      {"2001:db8::a9fe:a9fe", false},
   };
   for (const auto& c : cases) {
     INFO(c.address);
@@ -257,7 +293,7 @@ asio::awaitable<Result<void>> rules_match_address_and_both_ports() {
       {v6_one, "2001:db8::7", 9000, 9002, false},
       // /0 covers its own family only: mapped addresses are IPv4.
       {all_v4, "192.0.2.1", 9000, 9001, true},
-      {all_v4, "255.255.255.254", 9000, 9001, true},
+      {all_v4, "223.255.255.255", 9000, 9001, true},
       {all_v4, "::ffff:192.0.2.1", 9000, 9001, true},
       {all_v4, "2001:db8::1", 9000, 9001, false},
       {all_v6, "2001:db8::1", 9000, 9001, true},
@@ -313,6 +349,16 @@ asio::awaitable<Result<void>> refused_ranges_need_a_rule_naming_them() {
       {{"255.255.255.255:9000-9001"}, "255.255.255.255", 9000, 9001, true},
       {{"255.255.255.0/24:9000-9001"}, "255.255.255.255", 9000, 9001, false},
       {{"255.255.255.0/24:9000-9001"}, "255.255.255.254", 9000, 9001, true},
+      // The rest of 0.0.0.0/8 and the reserved 240.0.0.0/4 (0.0.0.0 and the broadcast stay
+      // ranges of their own inside them).
+      {none, "0.1.2.3", 9000, 9001, false},
+      {broad, "0.1.2.3", 9000, 9001, false},
+      {{"0.0.0.0/8:9000-9001"}, "0.1.2.3", 9000, 9001, true},
+      {{"0.0.0.0/7:9000-9001"}, "0.1.2.3", 9000, 9001, false},
+      {none, "240.0.0.1", 9000, 9001, false},
+      {broad, "250.1.2.3", 9000, 9001, false},
+      {{"240.0.0.0/4:9000-9001"}, "250.1.2.3", 9000, 9001, true},
+      {{"240.0.0.0/4:9000-9001"}, "255.255.255.255", 9000, 9001, false},
       {none, "169.254.169.254", 80, 81, false},
       {broad, "169.254.169.254", 80, 81, false},
       {wide, "169.254.169.254", 80, 81, false},
@@ -336,6 +382,31 @@ asio::awaitable<Result<void>> refused_ranges_need_a_rule_naming_them() {
       {{"169.254.169.254:80-81"}, "::ffff:169.254.169.254", 80, 81, true},
       {{"[::ffff:169.254.169.254]:80-81"}, "169.254.169.254", 80, 81, true},
       {{"[::ffff:169.254.0.0/112]:80-81"}, "::ffff:169.254.3.4", 80, 81, true},
+      // The IPv6 forms carrying a refused IPv4 address: no broad rule and no rule for the whole
+      // translator or tunnel opens them, nor an IPv4 rule (they are IPv6 destinations); a rule
+      // inside the form's block for the refused range does.
+      {none, "64:ff9b::a9fe:a9fe", 80, 81, false},
+      {broad, "64:ff9b::a9fe:a9fe", 80, 81, false},
+      {{"[64:ff9b::/96]:1-65535"}, "64:ff9b::a9fe:a9fe", 80, 81, false},
+      {{"[64:ff9b::/96]:1-65535"}, "64:ff9b::c000:201", 80, 81, true},
+      {{"169.254.169.254:80-81"}, "64:ff9b::a9fe:a9fe", 80, 81, false},
+      {{"[64:ff9b::a9fe:0/111]:80-81"}, "64:ff9b::a9fe:a9fe", 80, 81, false},
+      {{"[64:ff9b::a9fe:0/112]:80-81"}, "64:ff9b::a9fe:a9fe", 80, 81, true},
+      {{"[64:ff9b::a9fe:a9fe]:80-81"}, "64:ff9b::a9fe:a9fe", 80, 81, true},
+      {{"[64:ff9b:1::/96]:1-65535"}, "64:ff9b:1::c000:201", 80, 81, true},
+      {{"[64:ff9b:1::/96]:1-65535"}, "64:ff9b:1::a9fe:a9fe", 80, 81, false},
+      {{"[64:ff9b:1::/64]:1-65535"}, "64:ff9b:1:0:a9:fea9:fe00:0", 80, 81, false},
+      {broad, "64:ff9b:1:a9fe:a9:fe00::", 80, 81, false},
+      {broad, "2002:a9fe:a9fe::1", 80, 81, false},
+      {{"[2002::/16]:1-65535"}, "2002:a9fe:a9fe::1", 80, 81, false},
+      {{"[2002:a9fe::/32]:80-81"}, "2002:a9fe:a9fe::1", 80, 81, true},
+      {broad, "::169.254.169.254", 80, 81, false},
+      {{"[::/96]:1-65535"}, "::169.254.169.254", 80, 81, false},
+      {{"[::/96]:1-65535"}, "::1", 80, 81, true},
+      {{"[::a9fe:0/112]:80-81"}, "::169.254.169.254", 80, 81, true},
+      {broad, "::ffff:0:a9fe:a9fe", 80, 81, false},
+      {{"[::ffff:0:0:0/96]:1-65535"}, "::ffff:0:a9fe:a9fe", 80, 81, false},
+      {{"[::ffff:0:a9fe:a9fe]:80-81"}, "::ffff:0:a9fe:a9fe", 80, 81, true},
   };
   auto checked = check_routes(routes);
   co_return co_await std::move(checked);
@@ -354,6 +425,8 @@ asio::awaitable<Result<void>> host_name_rules_resolve_when_built() {
       {{"meta.test:80-81"}, "169.254.169.254", 80, 81, true},
       {{"meta.test:80-81"}, "169.254.169.253", 80, 81, false},
       {{"mapped.test:80-81"}, "192.0.2.20", 80, 81, true},
+      {{"dns64.test:80-81"}, "64:ff9b::a9fe:a9fe", 80, 81, true},
+      {{"dns64.test:80-81"}, "169.254.169.254", 80, 81, false},
   };
   auto checking = check_routes(routes);
   if (auto checked = co_await std::move(checking); !checked) co_return checked;

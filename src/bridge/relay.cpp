@@ -270,6 +270,9 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
                                                 RelayState& state) {
   static_assert(protocol::MAX_PACKET_BYTES + 2 < 65536, "a frame's length fits two bytes");
   static_assert(net::DatagramBatch::HEADROOM >= protocol::PORT_BYTES + 4);
+  // A datagram of a size a frame carries lies whole in its slot; a larger one is refused by
+  // its true size, never relayed cut.
+  static_assert(net::DatagramBatch::DATAGRAM_ROOM >= protocol::MAX_PACKET_BYTES);
   auto& logger = log::bridge();
   // Anyone can send to the relay socket: its warnings are rate-limited, or a stream of spoofed
   // datagrams could fill the disk.
@@ -305,7 +308,7 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Ws& ws, RelaySocket socket,
     Result<void> outcome;
     for (std::size_t i = 0; i < count && outcome; ++i) {
       const udp::endpoint source = batch.source(i);
-      const std::size_t n = batch.datagram(i).size();
+      const std::size_t n = batch.size(i);
       if (source.address() != route->ip) {
         if (const auto held_back = drop_warnings.admit(net::Clock::now())) {
           logger.warn("[{}] dropping datagram from unexpected source ip {}: expected {}{}",

@@ -26,8 +26,9 @@ std::size_t DatagramBatch::receive(int socket, boost::system::error_code& ec) {
     header.msg_iovlen = 1;
     headers_[i].msg_len = 0;
   }
+  // MSG_TRUNC: each msg_len is then the datagram's own length, even for one cut to its slot.
   for (;;) {
-    const int got = ::recvmmsg(socket, headers_.data(), SLOTS, MSG_DONTWAIT, nullptr);
+    const int got = ::recvmmsg(socket, headers_.data(), SLOTS, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -36,12 +37,16 @@ std::size_t DatagramBatch::receive(int socket, boost::system::error_code& ec) {
   }
 }
 
+std::size_t DatagramBatch::size(std::size_t i) const noexcept {
+  return headers_[i].msg_len;
+}
+
 std::span<std::uint8_t> DatagramBatch::datagram(std::size_t i) noexcept {
-  return {slots_[i].bytes.data() + HEADROOM, headers_[i].msg_len};
+  return {slots_[i].bytes.data() + HEADROOM, std::min<std::size_t>(size(i), DATAGRAM_ROOM)};
 }
 
 std::span<std::uint8_t> DatagramBatch::with_headroom(std::size_t i) noexcept {
-  return {slots_[i].bytes.data(), HEADROOM + headers_[i].msg_len};
+  return {slots_[i].bytes.data(), HEADROOM + datagram(i).size()};
 }
 
 boost::asio::ip::udp::endpoint DatagramBatch::source(std::size_t i) const noexcept {

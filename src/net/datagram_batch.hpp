@@ -21,8 +21,8 @@ class DatagramBatch {
   static constexpr std::size_t SLOTS = 16;
   // Bytes in front of each datagram for headers.
   static constexpr std::size_t HEADROOM = 8;
-  // Bytes a datagram may have: larger ones are cut to this, so they are seen as too large.
-  static constexpr std::size_t DATAGRAM_ROOM = 4096 + 1;
+  // Bytes of a datagram a slot holds: a larger one is cut to this, its size still known.
+  static constexpr std::size_t DATAGRAM_ROOM = 4096;
 
   DatagramBatch();
   DatagramBatch(const DatagramBatch&) = delete;
@@ -32,7 +32,11 @@ class DatagramBatch {
   // waiting: their number, 0 when it holds none, or the error.
   std::size_t receive(int socket, boost::system::error_code& ec);
 
-  // The `i`th datagram of the last receive, and the room in front of it.
+  // The size the `i`th datagram of the last receive was sent with, which is over
+  // DATAGRAM_ROOM when it was cut.
+  [[nodiscard]] std::size_t size(std::size_t i) const noexcept;
+  // The bytes of the `i`th datagram the slot holds (all of them unless it was cut), and the
+  // same with the room in front of them.
   [[nodiscard]] std::span<std::uint8_t> datagram(std::size_t i) noexcept;
   [[nodiscard]] std::span<std::uint8_t> with_headroom(std::size_t i) noexcept;
   [[nodiscard]] boost::asio::ip::udp::endpoint source(std::size_t i) const noexcept;

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <catch2/catch.hpp>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,13 @@ TEST_CASE("net::tests::datagram_batch_takes_what_a_socket_holds") {
   auto one = bound(io, "127.0.0.1");
   auto two = bound(io, "127.0.0.2");
   const auto to = receiver.local_endpoint();
-  // 20 datagrams from two sources, each of its own size; the 19th larger than a frame holds.
+  // 20 datagrams from two sources, each of its own size; the 18th and 19th larger than a
+  // slot, by one byte and by more.
+  const std::map<std::size_t, std::size_t> large = {{17, DatagramBatch::DATAGRAM_ROOM + 1},
+                                                    {18, 5000}};
   std::vector<std::size_t> sizes;
   for (std::size_t i = 0; i < 20; ++i) {
-    const std::size_t size = i == 18 ? 5000 : i * 7;
+    const std::size_t size = large.contains(i) ? large.at(i) : i * 7;
     sizes.push_back(size);
     const std::vector<std::uint8_t> payload(size, static_cast<std::uint8_t>(i));
     (i % 2 ? two : one).send_to(asio::buffer(payload), to);
@@ -45,8 +49,9 @@ TEST_CASE("net::tests::datagram_batch_takes_what_a_socket_holds") {
     for (std::size_t i = 0; i < count; ++i, ++taken) {
       CAPTURE(taken);
       const auto datagram = batch.datagram(i);
-      // A datagram larger than any frame is cut one byte past the largest, so it is seen as
-      // too large rather than relayed cut short.
+      // A datagram larger than a slot is cut to it, and its size is still the one it was sent
+      // with, so it is seen as too large rather than relayed cut short.
+      CHECK(batch.size(i) == sizes[taken]);
       CHECK(datagram.size() == std::min<std::size_t>(sizes[taken], DatagramBatch::DATAGRAM_ROOM));
       CHECK((datagram.empty() || datagram.front() == taken));
       CHECK(batch.source(i) == (taken % 2 ? two : one).local_endpoint());
