@@ -538,7 +538,8 @@ long sample_of(std::string_view exposition, std::string_view name) {
 // ---------------------------------------------------------------------------------------
 // stalled: clients that stop reading while their game server keeps answering
 
-// One client that sends a frame of `size` bytes every 10 ms and never reads what comes back.
+// One client that sends a frame of `size` bytes every millisecond and never reads what comes
+// back: the kernel's buffers between it and the bridge fill within seconds, then the bridge's.
 asio::awaitable<void> stalled_client(const Bridge& bridge, const Ace& ace, std::size_t size,
                                      std::atomic<bool>& stop, std::atomic<long>& ready) {
   Ws ws(co_await asio::this_coro::executor);
@@ -555,7 +556,7 @@ asio::awaitable<void> stalled_client(const Bridge& bridge, const Ace& ace, std::
   const auto frame = *protocol::encode_frame(ace.login, std::vector<std::uint8_t>(size, 0x5a));
   while (!stop) {
     if (auto [ec, n] = co_await ws.async_write(asio::buffer(frame), nothrow); ec) break;
-    co_await pause(10ms);
+    co_await pause(1ms);
   }
 }
 
@@ -576,8 +577,8 @@ int run_stalled(const Bridge& bridge, int pid, int clients, std::size_t size) {
   // The bridge's memory for them settles once every client's path back is full.
   long last = 0;
   long peak = 0;
-  for (int steady = 0, i = 0; steady < 10 && i < 600; ++i) {
-    std::this_thread::sleep_for(200ms);
+  for (int steady = 0, i = 0; steady < 10 && i < 240; ++i) {
+    std::this_thread::sleep_for(500ms);
     const long now = usage_of(pid).rss_kib;
     peak = std::max(peak, now);
     steady = now == last ? steady + 1 : 0;

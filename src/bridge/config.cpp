@@ -241,8 +241,10 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
                   "Allow routes to this destination: ADDRESS, CIDR or HOST with :PORT or "
                   ":FIRST-LAST, IPv6 in brackets ([2001:db8::/32]:9000). Repeatable; a route's "
                   "address and both its ports must match one rule. Without any rule every "
-                  "destination is allowed but unspecified, multicast, broadcast and link-local "
-                  "addresses, which only a rule naming them allows")
+                  "destination is allowed but unspecified and this-network (0.0.0.0/8), "
+                  "multicast, reserved (240.0.0.0/4) and broadcast, and link-local addresses, "
+                  "and the IPv6 forms carrying such an IPv4 address, which only a rule naming "
+                  "them allows")
       ->type_name("RULE")
       ->expected(1)
       ->allow_extra_args(false)

@@ -74,8 +74,10 @@ class CorkStream {
 
   // Bytes the outbox takes before writers wait for the send under way: a burst of datagrams'
   // frames fits, and a client that stops reading holds the relay back rather than growing
-  // the bridge's memory.
-  static constexpr std::size_t OUTBOX_LIMIT = 64 * 1024;
+  // the bridge's memory. What a client that reads keeps waiting here is the frames written
+  // during one send, a batch of datagrams at most: the kernel's send buffer, far larger,
+  // holds the rest.
+  static constexpr std::size_t OUTBOX_LIMIT = 16 * 1024;
 
   explicit CorkStream(NextLayer next) : next_(std::move(next)) {}
   // Moved only before its first operation, as the WebSocket stream takes it.
@@ -111,6 +113,8 @@ class CorkStream {
 
   // Bytes written and not yet handed to the layer below.
   [[nodiscard]] std::size_t outbox_size() const noexcept { return outbox_.size(); }
+  // Whether a send of the layer below is under way: what is written now waits in the outbox.
+  [[nodiscard]] bool sending() const noexcept { return sending_; }
   // Why the layer below failed, once it has: every write since has failed too.
   [[nodiscard]] const boost::system::error_code& error() const noexcept { return failed_; }
 
