@@ -51,6 +51,10 @@ using smoke_test::nothrow;
 // ACE ports deliberately unlike any local port, so a frame carrying a local port would show.
 constexpr AcePorts ACE{7000, 7001};
 
+// How long a relay of the rig waits for the scripted bridge to close the connection after a
+// close frame: short, so that a bridge keeping it open costs a check little.
+constexpr net::Clock::duration RIG_CLOSING_GRACE = std::chrono::milliseconds(200);
+
 using WsStream = WsClient;
 
 bool log_contains(std::string_view text) {
@@ -73,7 +77,7 @@ asio::awaitable<void> run_relay(Config config, WsStream ws, UdpSocket login, Udp
                                 std::shared_ptr<std::optional<Result<void>>> outcome,
                                 std::shared_ptr<checks::Signal> ended) {
   *outcome = co_await run_with_sockets(std::move(config), std::move(ws), std::move(login),
-                                       std::move(world));
+                                       std::move(world), RIG_CLOSING_GRACE);
   ended->notify();
 }
 
@@ -284,6 +288,45 @@ asio::awaitable<Result<void>> relay_endings() {
   co_return Result<void>{};
 }
 
+// A frame the WebSocket layer refuses, from a bridge that then keeps the connection open and
+// reads nothing: the shim answers with its close frame, waits the closing grace for the bridge
+// to close, and ends the relay with the layer's reason instead of waiting for ever.
+asio::awaitable<Result<void>> frames_the_websocket_layer_refuses_end_the_relay() {
+  checks::setup_logger();
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> frame;  // written as it is, under the bridge's WebSocket layer
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"masked frame from the bridge",
+       {0x82, 0x82, 0x01, 0x02, 0x03, 0x04, 0x1B, 0x58},
+       "ws read: The WebSocket frame was masked"},
+      {"RSV1 set, no extension agreed",
+       {0xC2, 0x02, 0x1B, 0x58},
+       "ws read: The WebSocket frame contained illegal reserved bits"},
+      {"text frame of invalid UTF-8",
+       {0x81, 0x02, 0xC3, 0x28},
+       "ws read: The WebSocket frame payload was not valid utf8"},
+      {"64-bit length of 2^62",
+       {0x82, 0x7F, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+       "ws read: The WebSocket message exceeded the locally configured limit"},
+      {"reserved opcode", {0x83, 0x00}, "ws read: The WebSocket frame contained an illegal opcode"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    auto opened = co_await started_rig();
+    if (!opened) co_return std::unexpected(opened.error());
+    Rig& rig = **opened;
+    co_await asio::async_write(rig.bridge.next_layer(), asio::buffer(c.frame), nothrow);
+    const auto outcome = co_await relay_end(rig);
+    REQUIRE(outcome.has_value());
+    REQUIRE_FALSE(outcome->has_value());
+    CHECK(fmt::format("{:#}", outcome->error()) == c.error);
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> datagram_sizes() {
   checks::setup_logger();
   auto opened = co_await started_rig();
@@ -420,6 +463,8 @@ TAVRIK_ASYNC_CHECK("shim::tests::frames_wait_for_a_client_address",
                    frames_wait_for_a_client_address)
 TAVRIK_ASYNC_CHECK("shim::tests::most_recent_sender_wins", most_recent_sender_wins)
 TAVRIK_ASYNC_CHECK("shim::tests::relay_endings", relay_endings)
+TAVRIK_ASYNC_CHECK("shim::tests::frames_the_websocket_layer_refuses_end_the_relay",
+                   frames_the_websocket_layer_refuses_end_the_relay)
 TAVRIK_ASYNC_CHECK("shim::tests::datagram_sizes", datagram_sizes)
 TAVRIK_ASYNC_CHECK("shim::tests::datagrams_queued_before_start_are_forwarded_in_order",
                    datagrams_queued_before_start_are_forwarded_in_order)

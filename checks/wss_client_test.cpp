@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -45,10 +46,12 @@ constexpr auto as_result = net::as_result;
 
 // What the server does once a connection is upgraded.
 enum class Then {
-  echo,             // every message back as it came
-  hello_then_echo,  // the first message answered with an accepting ServerHello, then echo
-  hello_then_end,   // the accepting ServerHello, then the end without close_notify
-  end_after_first,  // the first message read, then the end without close_notify
+  echo,                  // every message back as it came
+  hello_then_echo,       // the first message answered with an accepting ServerHello, then echo
+  hello_then_end,        // the accepting ServerHello, then the end without close_notify
+  end_after_first,       // the first message read, then the end without close_notify
+  hello_then_bad_frame,  // the accepting ServerHello, a masked frame, then the connection kept
+                         // open, read and never closed
 };
 
 // What the server saw: the SNI name of each finished TLS handshake ("" for none).
@@ -77,6 +80,23 @@ asio::awaitable<void> end_without_close_notify(ServerStream& ws) {
   }
 }
 
+// A frame no server may send (a masked one) under the WebSocket layer, then whatever comes
+// (the client's close frame, its close_notify) read off the TCP connection and never answered,
+// until the client closes it.
+asio::awaitable<void> keep_open_after_a_masked_frame(ServerStream& ws) {
+  const std::array<std::uint8_t, 8> masked{0x82, 0x82, 0x01, 0x02, 0x03, 0x04, 0x1B, 0x58};
+  if (auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(masked), as_result);
+      ec) {
+    co_return;
+  }
+  std::array<char, 256> sink{};
+  for (;;) {
+    auto [ec, n] =
+        co_await beast::get_lowest_layer(ws).async_read_some(asio::buffer(sink), as_result);
+    if (ec) co_return;
+  }
+}
+
 asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<net::TlsContext> context,
                                 Then then, std::shared_ptr<Seen> seen) {
   ServerStream ws(std::move(socket), *context);
@@ -101,6 +121,10 @@ asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<net::TlsCont
       if (auto [ec, n] = co_await ws.async_write(asio::buffer(*hello), as_result); ec) co_return;
       if (then == Then::hello_then_end) {
         co_await end_without_close_notify(ws);
+        co_return;
+      }
+      if (then == Then::hello_then_bad_frame) {
+        co_await keep_open_after_a_masked_frame(ws);
         co_return;
       }
       continue;
@@ -363,6 +387,36 @@ asio::awaitable<Result<void>> wss_end_without_close_notify_is_an_ordinary_end() 
   co_return Result<void>{};
 }
 
+// A frame the WebSocket layer refuses, over TLS from a bridge that then keeps the connection
+// open: the relay ends with the layer's reason once the closing grace has run out.
+asio::awaitable<Result<void>> wss_refused_frame_ends_the_relay() {
+  checks::setup_logger();
+  const TempDir dir;
+  const TestAuthority authority(dir, "bridge");
+  const auto leaf = authority.issue("bridge", {"localhost"});
+  const auto server = co_await start_server(leaf, Then::hello_then_bad_frame);
+  Cli cli;
+  cli.bridge = fmt::format("wss://localhost:{}/", server.address.port());
+  cli.upstream_host = "ace.test";
+  cli.ca_file = authority.ca_file().string();
+  auto config = Config::from_cli(cli);
+  if (!config) co_return std::unexpected(config.error());
+  auto ws = co_await connect_to_bridge(*config, std::chrono::seconds(10));
+  if (!ws) co_return std::unexpected(ws.error());
+  auto login = co_await bridge_fixture::bind_udp();
+  if (!login) co_return std::unexpected(login.error());
+  auto world = co_await bridge_fixture::bind_udp();
+  if (!world) co_return std::unexpected(world.error());
+  auto relay = run_with_sockets(
+      *config, std::move(*ws), std::make_shared<net::UdpSocket>(std::move(*login)),
+      std::make_shared<net::UdpSocket>(std::move(*world)), std::chrono::milliseconds(200));
+  auto outcome = co_await net::within(checks::WAIT_LIMIT, std::move(relay));
+  REQUIRE(outcome.has_value());
+  REQUIRE_FALSE(outcome->has_value());
+  CHECK(fmt::format("{:#}", outcome->error()) == "ws read: The WebSocket frame was masked");
+  co_return Result<void>{};
+}
+
 // A peer that takes the connection and never answers the TLS handshake holds the shim no
 // longer than its connect limit.
 asio::awaitable<Result<void>> wss_handshake_without_an_answer_is_bounded() {
@@ -414,6 +468,8 @@ TAVRIK_ASYNC_CHECK("shim::tests::shim_connects_only_to_a_bridge_it_can_verify",
                    shim_connects_only_to_a_bridge_it_can_verify)
 TAVRIK_ASYNC_CHECK("shim::tests::wss_end_without_close_notify_is_an_ordinary_end",
                    wss_end_without_close_notify_is_an_ordinary_end)
+TAVRIK_ASYNC_CHECK("shim::tests::wss_refused_frame_ends_the_relay",
+                   wss_refused_frame_ends_the_relay)
 TAVRIK_ASYNC_CHECK("shim::tests::wss_handshake_without_an_answer_is_bounded",
                    wss_handshake_without_an_answer_is_bounded)
 TAVRIK_ASYNC_CHECK("shim::tests::dial_refuses_tls_settings_for_a_ws_url",

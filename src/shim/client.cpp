@@ -99,6 +99,9 @@ asio::awaitable<Result<void>> upgrade(WsClient& ws, const BridgeUrl& where) {
       ec) {
     co_return std::unexpected(net::error_of(ec).context("websocket handshake"));
   }
+  // A close the client starts gets a bounded answer. Set once open: the option also times
+  // the upgrade, which its callers bound themselves.
+  net::bound_own_close(ws);
   co_return Result<void>{};
 }
 

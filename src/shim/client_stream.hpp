@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "net/async.hpp"
+#include "net/close_watch.hpp"
 #include "net/tls.hpp"
 
 namespace tavrik_wsbridge::shim {
@@ -72,6 +73,11 @@ class ClientStream {
     return tls != nullptr ? &tls->stream : nullptr;
   }
 
+  // How long the WebSocket closing handshake waits for the bridge to close the connection
+  // after a close frame, either side's: net::CLOSING_GRACE unless set.
+  [[nodiscard]] net::Clock::duration closing_grace() const noexcept { return closing_grace_; }
+  void closing_grace(net::Clock::duration grace) noexcept { closing_grace_ = grace; }
+
   template <class MutableBuffers, class CompletionToken>
   auto async_read_some(const MutableBuffers& buffers, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken,
@@ -110,10 +116,13 @@ class ClientStream {
   };
 
   std::variant<net::TcpSocket, Tls> layer_;
+  net::Clock::duration closing_grace_ = net::CLOSING_GRACE;
 };
 
 // The WebSocket closing handshake tears down what is under it: the TCP connection, or TLS
-// (close_notify) and then the TCP connection.
+// (close_notify) and then the TCP connection. Asynchronously, the wait for the bridge to
+// close is bounded by the stream's closing grace: a bridge that keeps the connection open
+// after a close frame, its own or the shim's, cannot hold the shim.
 inline void teardown(boost::beast::role_type role, ClientStream& stream,
                      boost::system::error_code& ec) {
   using boost::beast::websocket::teardown;
@@ -127,11 +136,12 @@ inline void teardown(boost::beast::role_type role, ClientStream& stream,
 
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, ClientStream& stream, TeardownHandler&& handler) {
-  using boost::beast::websocket::async_teardown;
   if (auto* tls = stream.tls()) {
-    async_teardown(role, *tls, detail::ordinary_end(std::forward<TeardownHandler>(handler)));
+    net::async_teardown_within(role, *tls, stream.closing_grace(),
+                               detail::ordinary_end(std::forward<TeardownHandler>(handler)));
   } else {
-    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+    net::async_teardown_within(role, stream.next_layer(), stream.closing_grace(),
+                               std::forward<TeardownHandler>(handler));
   }
 }
 

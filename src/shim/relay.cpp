@@ -55,10 +55,16 @@ asio::awaitable<Result<bool>> forward_one(WsClient& ws, net::UdpSocket& socket,
 }  // namespace
 
 asio::awaitable<Result<void>> run_with_sockets(Config config, WsClient ws, UdpSocket login,
-                                               UdpSocket world) {
+                                               UdpSocket world,
+                                               net::Clock::duration closing_grace) {
   const auto client = std::make_shared<std::optional<udp::endpoint>>();
   const AcePorts ports{config.ace_login_port, config.ace_world_port};
-  const net::CloseWatch watch(ws);
+  // Every way a closing handshake can begin is bounded: the bridge's close frame (the watch),
+  // a frame the read refuses and answers with a close (the stream's teardown), a close of the
+  // shim's own (Beast's timer).
+  const net::CloseWatch watch(ws, closing_grace);
+  ws.next_layer().closing_grace(closing_grace);
+  net::bound_own_close(ws, closing_grace);
   ws.binary(true);
   auto ws_to_udp = forward_ws_to_udp(ws, watch, login, world, client, ports);
   auto udp_to_ws = forward_udp_to_ws(ws, login, world, client, ports);

@@ -29,9 +29,12 @@ struct AcePorts {
 };
 
 // Relays between the client's two sockets and a bridge connection whose handshake is done,
-// until either direction ends; returns that direction's outcome. Sends no close message.
-boost::asio::awaitable<Result<void>> run_with_sockets(Config config, WsClient ws, UdpSocket login,
-                                                      UdpSocket world);
+// until either direction ends; returns that direction's outcome. Sends no close message of its
+// own; a closing handshake (the bridge's close, or a frame refused with a close) waits at most
+// `closing_grace` for the bridge to close the connection.
+boost::asio::awaitable<Result<void>> run_with_sockets(
+    Config config, WsClient ws, UdpSocket login, UdpSocket world,
+    net::Clock::duration closing_grace = net::CLOSING_GRACE);
 
 // Client → bridge: every datagram on either socket becomes one frame stamped with that
 // socket's ACE port; the sender is recorded first. Ends only with an error.
@@ -41,7 +44,7 @@ boost::asio::awaitable<Result<void>> forward_udp_to_ws(WsClient& ws, UdpSocket l
 
 // Bridge → client: every frame goes out of the socket of its ACE port to the client address.
 // Ends without error when the bridge closes (the closing handshake bounded by `watch`) or the
-// connection ends.
+// connection ends; a frame the WebSocket layer refuses ends it with "ws read: <reason>".
 boost::asio::awaitable<Result<void>> forward_ws_to_udp(WsClient& ws,
                                                        const net::CloseWatch<WsClient>& watch,
                                                        UdpSocket login, UdpSocket world,
