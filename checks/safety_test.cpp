@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,6 +26,7 @@
 #include "bridge/token.hpp"
 #include "bridge_fixture.hpp"
 #include "log.hpp"
+#include "net/close_watch.hpp"
 #include "protocol/handshake.hpp"
 #include "smoke_test.hpp"
 #include "temp_dir.hpp"
@@ -246,6 +248,49 @@ asio::awaitable<Result<void>> idle_connections_are_closed_after_the_last_datagra
   REQUIRE(last_datagram);
   REQUIRE(end);
   CHECK(*end - *last_datagram >= config.limits.idle_timeout);
+  co_return Result<void>{};
+}
+
+// A frame the WebSocket layer refuses (here one the client left unmasked) is answered with a
+// close frame; a client that then keeps the TCP connection open does not hold the connection,
+// its UDP socket and its place: the bridge closes it after the closing grace.
+asio::awaitable<Result<void>> a_refused_frame_ends_the_connection_though_the_client_stays() {
+  checks::setup_logger();
+  const auto login = co_await smoke_test::spawn_tagged_echo(smoke_test::LOGIN_TAG);
+  if (!login) co_return std::unexpected(login.error());
+  auto bridge = co_await smoke_test::start_bridge(Config{});
+  if (!bridge) co_return std::unexpected(bridge.error());
+  auto ws = co_await smoke_test::open_ws_with_handshake(bridge->address, "127.0.0.1", *login,
+                                                        static_cast<std::uint16_t>(*login + 1));
+  if (!ws) co_return std::unexpected(ws.error());
+  const tcp::endpoint client = endpoint_of(*ws);
+
+  // An unmasked binary frame of one byte, written beneath the client's WebSocket layer.
+  const std::string unmasked = "\x82\x01x";
+  auto [write_ec, written] =
+      co_await asio::async_write(ws->next_layer(), asio::buffer(unmasked), as_result);
+  REQUIRE_FALSE(write_ec);
+
+  // Read what comes back, never closing: the close frame, then the end of the connection.
+  std::string received;
+  const auto read_to_end = [&]() -> asio::awaitable<boost::system::error_code> {
+    std::array<char, 256> chunk{};
+    for (;;) {
+      auto [ec, n] = co_await ws->next_layer().async_read_some(asio::buffer(chunk), as_result);
+      received.append(chunk.data(), n);
+      if (ec) co_return ec;
+    }
+  };
+  auto ended_with = co_await net::within(checks::WAIT_LIMIT + net::CLOSING_GRACE, read_to_end());
+  REQUIRE(ended_with);
+  CHECK((*ended_with == asio::error::eof || *ended_with == asio::error::connection_reset));
+  // 0x88: a close frame; its code, 1002, is a protocol error.
+  REQUIRE(received.size() >= 4);
+  CHECK(static_cast<unsigned char>(received[0]) == 0x88);
+  CHECK(static_cast<unsigned char>(received[2]) == 0x03);
+  CHECK(static_cast<unsigned char>(received[3]) == 0xEA);
+  const bool ended = co_await connection_ended(*bridge->events, client);
+  REQUIRE(ended);
   co_return Result<void>{};
 }
 
@@ -557,6 +602,8 @@ TAVRIK_ASYNC_CHECK("bridge::tests::connection_limits_refuse_past_capacity",
                    connection_limits_refuse_past_capacity)
 TAVRIK_ASYNC_CHECK("bridge::tests::idle_connections_are_closed_after_the_last_datagram",
                    idle_connections_are_closed_after_the_last_datagram)
+TAVRIK_ASYNC_CHECK("bridge::tests::a_refused_frame_ends_the_connection_though_the_client_stays",
+                   a_refused_frame_ends_the_connection_though_the_client_stays)
 TAVRIK_ASYNC_CHECK("bridge::tests::client_datagram_rate_is_bounded",
                    client_datagram_rate_is_bounded)
 TAVRIK_ASYNC_CHECK("bridge::tests::warnings_a_sender_can_trigger_are_rate_limited",

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/close_watch.hpp"
+
 namespace tavrik_wsbridge::net {
 
 // The outboxes of connections between bursts, kept for the next burst of any connection on
@@ -281,11 +283,11 @@ void teardown(boost::beast::role_type role, CorkStream<NextLayer>& stream,
 template <class NextLayer, class TeardownHandler>
 void async_teardown(boost::beast::role_type role, CorkStream<NextLayer>& stream,
                     TeardownHandler&& handler) {
+  // Beast tears down after every close frame, its own included (a frame it refused), and then
+  // waits for the peer to close the connection: a peer that never does gets CLOSING_GRACE.
   stream.async_flush([role, &stream, handler = std::forward<TeardownHandler>(handler)](
                          boost::system::error_code) mutable {
-    using boost::beast::async_teardown;  // TLS
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::move(handler));
+    async_teardown_within(role, stream.next_layer(), CLOSING_GRACE, std::move(handler));
   });
 }
 

@@ -246,7 +246,11 @@ asio::awaitable<Result<protocol::ServerHello>> greet(WsClient& ws,
   const auto data = buffer.data();
   auto reply = protocol::ServerHello::from_json(
       std::string_view(static_cast<const char*>(data.data()), data.size()));
-  if (!reply) co_return std::unexpected(std::move(reply.error()).context("parse handshake reply"));
+  // The parser's message may quote what the bridge sent; it reaches the shim's log.
+  if (!reply) {
+    co_return error::fail("parse handshake reply: {}",
+                          log::printable(fmt::format("{:#}", reply.error())));
+  }
   ws.binary(true);
   co_return std::move(*reply);
 }
@@ -269,12 +273,13 @@ asio::awaitable<Result<WsClient>> dial_and_greet(Config config) {
   if (!ws) co_return ws;
   auto reply = co_await greet(*ws, hello_for(config));
   if (!reply) co_return std::unexpected(reply.error());
+  // Text the bridge chose is escaped before it reaches a log line or an error.
   if (!reply->ok) {
     co_return error::fail("bridge refused the handshake: {}",
-                          reply->error.value_or("no reason given"));
+                          log::printable(reply->error.value_or("no reason given")));
   }
   log::shim().info("bridge {} relays to {} ({}:{} login, :{} world)", config.bridge_url,
-                   config.upstream_host, reply->ip.value_or("?"),
+                   config.upstream_host, log::printable(reply->ip.value_or("?")),
                    reply->login_port.value_or(config.ace_login_port),
                    reply->world_port.value_or(config.ace_world_port));
   co_return ws;

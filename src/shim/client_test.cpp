@@ -1,5 +1,6 @@
 #include "shim/client.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/websocket.hpp>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "async_check.hpp"
+#include "log.hpp"
 #include "net/async.hpp"
 #include "waits.hpp"
 
@@ -147,6 +149,71 @@ asio::awaitable<Result<void>> dial_connects_from_the_source_address() {
 
 TAVRIK_ASYNC_CHECK("shim::tests::dial_connects_from_the_source_address",
                    dial_connects_from_the_source_address)
+
+// Takes one connection, reads its hello and answers with `reply` as a text message, then waits
+// for the client to go.
+asio::awaitable<void> answer_one(net::TcpAcceptor& acceptor, std::string reply) {
+  auto [accept_ec, socket] = co_await acceptor.async_accept(net::as_result);
+  if (accept_ec) co_return;
+  boost::beast::websocket::stream<net::TcpSocket> ws(std::move(socket));
+  if (auto [upgrade_ec] = co_await ws.async_accept(net::as_result); upgrade_ec) co_return;
+  boost::beast::flat_buffer buffer;
+  if (auto [read_ec, n] = co_await ws.async_read(buffer, net::as_result); read_ec) co_return;
+  ws.text(true);
+  if (auto [write_ec, n] = co_await ws.async_write(asio::buffer(reply), net::as_result); write_ec) {
+    co_return;
+  }
+  co_await ws.async_read(buffer, net::as_result);
+}
+
+// Whatever a bridge puts in its reply (a refusal's reason, the address it relays to, a string
+// where a number belongs) reaches the shim's log and errors with its control characters
+// escaped: a hostile bridge cannot forge log lines or drive the operator's terminal.
+asio::awaitable<Result<void>> text_the_bridge_chose_is_escaped() {
+  checks::setup_logger();
+  const auto executor = co_await asio::this_coro::executor;
+  net::TcpAcceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Config config;
+  config.bridge_url = fmt::format("ws://127.0.0.1:{}/", acceptor.local_endpoint().port());
+  config.upstream_host = "ace.example";
+  config.ace_login_port = 9000;
+  config.ace_world_port = 9001;
+
+  struct Case {
+    std::string reply;
+    std::string error;  // empty: accepted, and `logged` is in the log
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {R"({"v":1,"ok":false,"error":"full\n2026-12-17 [info] forged\u001b[2J"})",
+       R"(bridge refused the handshake: full\n2026-12-17 [info] forged\x1b[2J)", ""},
+      {R"({"v":1,"ok":true,"ip":"1.2.3.4\r\nforged","login_port":9000,"world_port":9001})", "",
+       R"(relays to ace.example (1.2.3.4\r\nforged:9000 login, :9001 world))"},
+      {R"({"v":1,"ok":true,"login_port":"9000\u007f"})",
+       R"(parse handshake reply: invalid type: string "9000\x7f", expected u16)", ""},
+  };
+  for (const auto& c : cases) {
+    INFO(c.reply);
+    asio::co_spawn(executor, answer_one(acceptor, c.reply), asio::detached);
+    log::capture::begin();
+    auto ws = co_await connect_to_bridge(config, std::chrono::seconds(30));
+    const auto log_text = log::capture::end();
+    if (c.error.empty()) {
+      REQUIRE(ws);
+      CHECK(log_text.find(c.logged) != std::string::npos);
+      continue;
+    }
+    REQUIRE_FALSE(ws);
+    const auto error = fmt::format("{:#}", ws.error());
+    CHECK(error.starts_with(c.error));
+    CHECK(std::ranges::none_of(
+        error, [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; }));
+  }
+  co_return Result<void>{};
+}
+
+TAVRIK_ASYNC_CHECK("shim::tests::text_the_bridge_chose_is_escaped",
+                   text_the_bridge_chose_is_escaped)
 
 }  // namespace
 }  // namespace tavrik_wsbridge::shim
