@@ -36,7 +36,7 @@ using namespace bridge_fixture;
 using checks::RecordingEvents;
 using Kind = RecordingEvents::Kind;
 using tcp = asio::ip::tcp;
-constexpr auto as_result = net::as_result;
+using net::as_result;
 
 // Each sample line of an exposition, "name{labels}" → value.
 std::map<std::string, std::string, std::less<>> samples_of(std::string_view exposition) {

@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace bridge_fixture;
 using tcp = asio::ip::tcp;
-constexpr auto as_result = net::as_result;
+using net::as_result;
 
 // A bridge process on loopback with its admin listener, and the ports it chose.
 struct BridgeProcess {

@@ -35,7 +35,7 @@ using namespace bridge_fixture;
 using namespace std::chrono_literals;
 using Kind = checks::RecordingEvents::Kind;
 
-constexpr auto as_result = net::as_result;
+using net::as_result;
 
 // The hello every client here sends: an IP literal, so no lookup.
 const protocol::ClientHello HELLO{protocol::HANDSHAKE_VERSION, "127.0.0.1", 9000, 9001};

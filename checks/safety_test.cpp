@@ -43,7 +43,7 @@ using namespace bridge_fixture;
 using namespace std::chrono_literals;
 using Kind = checks::RecordingEvents::Kind;
 
-constexpr auto as_result = net::as_result;
+using net::as_result;
 
 // The hello of a client going to `host` with explicit ports, and as the text sent.
 protocol::ClientHello hello_to(std::string host, std::uint16_t login, std::uint16_t world) {

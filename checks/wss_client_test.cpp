@@ -42,7 +42,7 @@ using tcp = asio::ip::tcp;
 using checks::TempDir;
 using checks::TestAuthority;
 
-constexpr auto as_result = net::as_result;
+using net::as_result;
 
 // What the server does once a connection is upgraded.
 enum class Then {

@@ -43,7 +43,7 @@ using namespace bridge_fixture;
 using namespace std::chrono_literals;
 using Kind = checks::RecordingEvents::Kind;
 
-constexpr auto as_result = net::as_result;
+using net::as_result;
 
 // A bridge's certificate for 127.0.0.1 and localhost, signed by the check's own authority.
 struct Pki {

@@ -12,12 +12,12 @@
 #include <system_error>
 #include <vector>
 
+#include "ascii.hpp"
+
 namespace tavrik_wsbridge::cli {
 namespace {
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
+using ascii::is_digit;
 
 // "+007" → "7", "-010" → "-10", "-0" → "0"; the text must already be a plain decimal number.
 std::string normalize_decimal(std::string_view text) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include "ascii.hpp"
+
 namespace tavrik_wsbridge::cli {
 namespace {
 
@@ -25,9 +27,7 @@ bool is_bare_value_char(char c) {
   return is_bare_key_char(c) || c == '+' || c == '.' || c == ':';
 }
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
+using ascii::is_digit;
 
 // TOML forbids these in comments and strings; a tab is allowed.
 bool is_control(char c) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "ascii.hpp"
 #include "net/address.hpp"
 
 namespace tavrik_wsbridge::bridge {
@@ -14,13 +15,8 @@ namespace ip = boost::asio::ip;
 constexpr std::size_t MAX_IPV6_TEXT = 45;
 constexpr std::size_t MAX_IPV4_TEXT = 15;
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using ascii::is_digit;
+using ascii::is_hex_digit;
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "ascii.hpp"
 #include "bridge/admission.hpp"
 #include "net/address.hpp"
 
@@ -16,13 +17,8 @@ namespace {
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using ascii::is_digit;
+using ascii::is_hex_digit;
 
 bool is_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "ascii.hpp"
+
 namespace tavrik_wsbridge::protocol {
 namespace {
 
@@ -26,13 +28,8 @@ constexpr unsigned V2_UNIX = 0x3;
 constexpr unsigned V2_STREAM = 0x1;
 constexpr unsigned V2_DGRAM = 0x2;
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using ascii::is_digit;
+using ascii::is_hex_digit;
 
 // The decimal number of 1-5 digits in `text`, leading zeros refused (no sender writes them,
 // and refusing them keeps one spelling per port); or, with `partial`, whether more digits could
