@@ -195,12 +195,10 @@ asio::awaitable<Result<void>> text_the_bridge_chose_is_escaped() {
   for (const auto& c : cases) {
     INFO(c.reply);
     asio::co_spawn(executor, answer_one(acceptor, c.reply), asio::detached);
-    log::capture::begin();
     auto ws = co_await connect_to_bridge(config, std::chrono::seconds(30));
-    const auto log_text = log::capture::end();
     if (c.error.empty()) {
       REQUIRE(ws);
-      CHECK(log_text.find(c.logged) != std::string::npos);
+      CHECK(log::capture::peek().find(c.logged) != std::string::npos);
       continue;
     }
     REQUIRE_FALSE(ws);
