@@ -31,14 +31,11 @@ int main(int argc, char* argv[]) {
     return bridge::run_token_command(std::span<const char* const>(argv + 1, argc - 1));
   }
   const std::span<const char* const> args(argv, argc);
-  auto cli = bridge::parse_command_line(args);
-  if (!cli) return cli::report(cli.error());
-  log::init_for_program();
-  auto config = bridge::Config::from_cli(std::move(*cli));
-  if (!config) {
-    fmt::print(stderr, "Error: {:#}\n", config.error());
-    return 1;
-  }
+  // Every value refused, on the command line or in the --config file, is a usage error: the
+  // packaged unit does not restart the bridge after one.
+  auto config = bridge::configure(args);
+  if (!config) return cli::report(config.error());
+  log::init_for_program(log::bridge());
 
   // Declared before the runtime, so that its contexts outlive work pending on the runtime
   // (a connection waiting on a name lookup owns its socket).

@@ -1,5 +1,6 @@
-// tavrik-wsshim: parse, configure, bind the two local sockets, connect and handshake with the
-// bridge, relay until the relay ends or SIGINT/SIGTERM.
+// tavrik-wsshim: configure (every refused value a usage error, before anything is bound), bind
+// the two local sockets, connect and handshake with the bridge, relay until the relay ends or
+// SIGINT/SIGTERM. SIGHUP is logged and otherwise ignored: nothing of a running shim can change.
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,14 +10,19 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "cli.hpp"
 #include "log.hpp"
 #include "shim/client.hpp"
 #include "shim/config.hpp"
 #include "shim/relay.hpp"
+#include "shim/startup.hpp"
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
@@ -48,13 +54,18 @@ asio::awaitable<Result<void>> connect_and_relay(shim::Config config, shim::UdpSo
 
 int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
-  auto cli = shim::parse_command_line(std::span<const char* const>(argv, argc));
-  if (!cli) return cli::report(cli.error());
-  log::init_for_program();
-  auto config = shim::Config::from_cli(std::move(*cli));
-  if (!config) {
-    fmt::print(stderr, "Error: {:#}\n", config.error());
-    return 1;
+  std::optional<std::string> token_from_environment;
+  if (const char* value = std::getenv(shim::TOKEN_VARIABLE)) token_from_environment = value;
+  auto config =
+      shim::configure(std::span<const char* const>(argv, argc), std::move(token_from_environment));
+  if (!config) return cli::report(config.error());
+  log::init_for_program(log::shim());
+  const std::string shown_url = log::redacted_url(config->bridge_url);
+  if (shown_url != config->bridge_url) {
+    log::shim().warn(
+        "the --bridge URL carries a connect token, which other users of this machine can read "
+        "in the process list: give it in --token-file or {} instead",
+        shim::TOKEN_VARIABLE);
   }
 
   asio::io_context runtime(1);
@@ -67,7 +78,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   log::shim().info("listening on udp {} (login) and {} (world); bridge {}",
-                   (*login)->local_endpoint(), (*world)->local_endpoint(), config->bridge_url);
+                   (*login)->local_endpoint(), (*world)->local_endpoint(), shown_url);
 
   int exit_code = 0;
   asio::signal_set signals(runtime, SIGINT, SIGTERM);
@@ -76,6 +87,17 @@ int main(int argc, char* argv[]) {
     log::shim().info("received signal {}; shutting down", signal);
     runtime.stop();
   });
+  asio::signal_set hangups(runtime, SIGHUP);
+  std::function<void(const boost::system::error_code&, int)> on_hangup =
+      [&](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        log::shim().info(
+            "received signal {} (SIGHUP): a running shim has nothing to reload; restart it to "
+            "apply a changed configuration",
+            signal);
+        hangups.async_wait(on_hangup);
+      };
+  hangups.async_wait(on_hangup);
   asio::co_spawn(runtime, connect_and_relay(*config, std::move(*login), std::move(*world)),
                  [&](std::exception_ptr thrown, Result<void> outcome) {
                    if (thrown) {
@@ -84,8 +106,6 @@ int main(int argc, char* argv[]) {
                    } else if (!outcome) {
                      fmt::print(stderr, "Error: {:#}\n", outcome.error());
                      exit_code = 1;
-                   } else {
-                     log::shim().info("bridge closed the connection");
                    }
                    runtime.stop();
                  });

@@ -469,8 +469,38 @@ asio::awaitable<Result<void>> admin_connections_end_in_bounded_time() {
   co_return Result<void>{};
 }
 
+// A request the listener cannot read whole is answered with its status, then the connection
+// closes.
+asio::awaitable<Result<void>> admin_refusals_carry_a_status() {
+  checks::setup_logger();
+  auto admin = co_await start_admin(AdminLimits{});
+  if (!admin) co_return std::unexpected(admin.error());
+  struct Row {
+    std::string target;
+    unsigned status;
+    const char* body;
+  };
+  for (const auto& row : std::vector<Row>{
+           {"/healthz?" + std::string(MAX_ADMIN_REQUEST_BYTES + 1024, 'a'), 431,
+            "request header fields too large\n"},
+           {"/healthz HTTP/1.1 extra", 400, "bad request\n"},
+       }) {
+    INFO(row.status);
+    auto client = co_await admin_client(*admin, "127.0.0.1");
+    if (!client) co_return std::unexpected(client.error());
+    auto answered = co_await ask(*client, row.target);
+    if (!answered) co_return std::unexpected(answered.error());
+    CHECK(answered->status == row.status);
+    CHECK(answered->body == row.body);
+    const bool closed = co_await closed_by_listener(*client);
+    CHECK(closed);
+  }
+  co_return Result<void>{};
+}
+
 }  // namespace
 
+TAVRIK_ASYNC_CHECK("bridge::tests::admin_refusals_carry_a_status", admin_refusals_carry_a_status)
 TAVRIK_ASYNC_CHECK("bridge::tests::admin_health_is_answered_whoever_holds_the_port",
                    admin_health_is_answered_whoever_holds_the_port)
 TAVRIK_ASYNC_CHECK("bridge::tests::admin_connections_end_in_bounded_time",

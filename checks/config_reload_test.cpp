@@ -114,7 +114,7 @@ asio::awaitable<Result<void>> sighup_rereads_the_configuration_file() {
       "changed in the configuration, applied at the next start: "
       "idle-timeout");
   REQUIRE(reloaded);
-  CHECK(log_contains("reloaded the destination policy and the token key"));
+  CHECK(log_contains("reloaded the admission settings: 1 --allow rule, no token key, any origin"));
   co_await check_routes(*bridge, *ace_a, false, *ace_b, true);
 
   // A file that no longer reads: the rules in use stay.
@@ -126,6 +126,18 @@ asio::awaitable<Result<void>> sighup_rereads_the_configuration_file() {
                   command_line.file_arg));
   REQUIRE(failed);
   co_await check_routes(*bridge, *ace_a, false, *ace_b, true);
+
+  // Removing every rule opens the bridge to any destination: said as at a start.
+  write("");
+  REQUIRE(::raise(SIGHUP) == 0);
+  const bool opened = co_await checks::logged(
+      "reloaded the admission settings: no --allow rule (every destination but the "
+      "always-refused ones), no token key, any origin");
+  REQUIRE(opened);
+  CHECK(
+      log_contains("no --allow rule: anyone who can connect to 127.0.0.1:0 can make this "
+                   "bridge send UDP to any address it can reach"));
+  co_await check_routes(*bridge, *ace_a, true, *ace_b, true);
   sighup.cancel();
   co_return Result<void>{};
 }
@@ -198,8 +210,7 @@ asio::awaitable<Result<void>> reload_applies_the_certificate_apart_from_the_admi
       "from {}: no start line",
       broken_chain.string()));
   REQUIRE(certificate_failed);
-  const bool admission_applied =
-      co_await checks::logged("reloaded the destination policy and the token key");
+  const bool admission_applied = co_await checks::logged("reloaded the admission settings");
   REQUIRE(admission_applied);
   const auto second_key = services.access->token_key();
   REQUIRE(second_key != first_key);
@@ -223,8 +234,7 @@ asio::awaitable<Result<void>> reload_applies_the_certificate_apart_from_the_admi
   // Everything loads: everything is used.
   write(*ace_a, renewed.certificate_file, renewed.key_file, key_file, "https://a.example");
   REQUIRE(::raise(SIGHUP) == 0);
-  const bool reloaded =
-      co_await checks::logged_times("reloaded the destination policy and the token key", 2);
+  const bool reloaded = co_await checks::logged_times("reloaded the admission settings", 2);
   REQUIRE(reloaded);
   REQUIRE(services.access->token_key() != second_key);
   in_use(*ace_a, "https://a.example", services.certificate->context(),
@@ -292,8 +302,7 @@ asio::awaitable<Result<void>> client_lookups_never_hold_a_reload_back() {
 
   // The reload looks the rule's name up with lookups of its own.
   REQUIRE(::raise(SIGHUP) == 0);
-  const bool reloaded =
-      co_await checks::logged("reloaded the destination policy and the token key");
+  const bool reloaded = co_await checks::logged("reloaded the admission settings");
   REQUIRE(reloaded);
   CHECK_FALSE(log_contains("reload failed"));
   const ConnectionTable no_connections;

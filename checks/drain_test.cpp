@@ -140,6 +140,7 @@ asio::awaitable<Result<void>> sigterm_drains_then_closes_as_going_away() {
   REQUIRE(closing);
   REQUIRE(closing->closed_by_peer());
   CHECK(closing->reason.code == boost::beast::websocket::close_code::going_away);
+  CHECK(closing->reason.reason == "the bridge is shutting down");
   // Whatever their state, the handshakes still open end with it: the upgraded one is told why
   // and closed with 1001, the other is shut.
   const auto told = co_await next_message(*silent_upgraded, std::chrono::seconds(30));

@@ -231,6 +231,7 @@ asio::awaitable<Result<void>> idle_connections_are_closed_after_the_last_datagra
   REQUIRE(close);
   CHECK(close->closed_by_peer());
   CHECK(close->reason.code == websocket::close_code::normal);
+  CHECK(close->reason.reason == "idle timeout");
   const bool ended = co_await connection_ended(*bridge->events, client);
   REQUIRE(ended);
   CHECK(log_contains(fmt::format("{} no datagram for 0.3 s; closing (idle timeout)", peer)));

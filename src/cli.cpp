@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -57,6 +58,23 @@ std::string unreadable_file(const std::string& path) {
   return fmt::format("cannot read {}", path);
 }
 
+// The required options a parse left without a value, in the order of the help.
+std::vector<std::string> missing_required(const CLI::App& app) {
+  std::vector<std::string> missing;
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_required() && option->count() == 0) missing.push_back(option->get_name());
+  }
+  return missing;
+}
+
+// Why a text is not a plain decimal number, in the words a newcomer needs.
+std::string not_decimal(const std::string& value, bool allow_negative, const char* what) {
+  if (!allow_negative && value.starts_with('-') && is_plain_decimal(value.substr(1), false)) {
+    return fmt::format("expected 0 or more, got {}", value);
+  }
+  return fmt::format("expected {}, got {:?}", what, value);
+}
+
 }  // namespace
 
 std::expected<void, Exit> run_parser(CLI::App& app, std::span<const char* const> args) {
@@ -72,11 +90,24 @@ std::expected<void, Exit> run_parser(CLI::App& app, std::span<const char* const>
     const CLI::Option* file = app.get_config_ptr();
     if (file == nullptr || file->results().empty()) return std::unexpected(exit_for(app, e));
     return std::unexpected(exit_for(app, CLI::FileError(unreadable_file(file->results().back()))));
+  } catch (const CLI::RequiredError& e) {
+    // CLI11 names the first required option missing; all of them are named here.
+    const auto missing = missing_required(app);
+    if (missing.size() < 2) return std::unexpected(exit_for(app, e));
+    const std::string last = missing.back();
+    const std::string rest = fmt::format("{}", fmt::join(missing.begin(), missing.end() - 1, ", "));
+    return std::unexpected(
+        exit_for(app, CLI::RequiredError(fmt::format("{} and {} are required", rest, last),
+                                         CLI::ExitCodes::RequiredError)));
   } catch (const CLI::Error& e) {
     return std::unexpected(exit_for(app, e));
   } catch (const std::exception& e) {
     return std::unexpected(Exit{2, "", fmt::format("{}\n", e.what())});
   }
+}
+
+Exit usage_error(const Error& error) {
+  return Exit{2, "", fmt::format("{:#}\nRun with --help for more information.\n", error)};
 }
 
 int report(const Exit& exit) {
@@ -96,7 +127,7 @@ CLI::Validator plain_decimal(bool allow_negative, bool at_least_one) {
   return CLI::Validator(
       [allow_negative, at_least_one](std::string& value) -> std::string {
         if (!is_plain_decimal(value, allow_negative)) {
-          return fmt::format("expected a decimal integer, got {:?}", value);
+          return not_decimal(value, allow_negative, "a decimal integer");
         }
         value = normalize_decimal(value);
         if (at_least_one && value == "0") return "expected at least 1, got 0";

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "config_file.hpp"
+#include "error.hpp"
+
 namespace CLI {
 class App;
 class Validator;
@@ -37,12 +40,17 @@ std::expected<Cli, Exit> parse(std::span<const char* const> args, MakeApp make_a
     Cli cli;
     const auto app = make_app(cli);
     if (auto parsed = run_parser(*app, args); !parsed) return std::unexpected(parsed.error());
+    if constexpr (requires { cli.origins; }) cli.origins = origins_of(*app);
     return cli;
   } catch (const std::exception& e) {
     // Only a fault in the option definitions themselves gets here.
     return std::unexpected(Exit{2, "", fmt::format("{}\n", e.what())});
   }
 }
+
+// A value the program refuses after parsing, as the parser reports its own usage errors: the
+// whole chain, then the hint to run --help; code 2.
+Exit usage_error(const Error& error);
 
 // Writes an Exit's texts to standard output and standard error; returns its code.
 int report(const Exit& exit);

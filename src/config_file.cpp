@@ -385,6 +385,8 @@ class ConfigFileFormat final : public CLI::Config {
     return CLI::ConfigTOML().to_config(app, default_also, write_description, std::move(prefix));
   }
 
+  [[nodiscard]] const Origins& origins() const { return origins_; }
+
   std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
     // CLI11 reads the files it is given last first; more than one is refused after.
     const auto& given = file_option_.results();
@@ -397,11 +399,12 @@ class ConfigFileFormat final : public CLI::Config {
     if (text.size() > MAX_FILE_SIZE) {
       throw CLI::ConfigError(fmt::format("{}: larger than {} bytes", file, MAX_FILE_SIZE));
     }
+    origins_ = Origins();
     auto entries = read_config_text(text);
     if (!entries) throw CLI::ConfigError(fmt::format("{}: {:#}", file, entries.error()));
     for (auto& entry : *entries) {
       try {
-        apply(entry);
+        apply(file, entry);
       } catch (const CLI::ParseError& e) {
         throw CLI::ConfigError(fmt::format("{}: line {}: {}", file, entry.line, e.what()));
       }
@@ -413,11 +416,12 @@ class ConfigFileFormat final : public CLI::Config {
   // What CLI11 does with a value from a file, once the entry is known to fit its option. An
   // option the command line gave keeps the command line's value; an empty list leaves the
   // option as if the file did not name it.
-  void apply(ConfigEntry& entry) const {
+  void apply(const std::string& file, ConfigEntry& entry) const {
     CLI::Option* option = option_named(entry.key);
     if (option == nullptr) throw CLI::ConfigError(unknown_key(entry.key));
     if (auto wrong = mismatch(*option, entry)) throw CLI::ConfigError(*wrong);
     if (!option->empty() || entry.values.empty()) return;
+    origins_.record(option->get_lnames().front(), fmt::format("{}: line {}", file, entry.line));
     if (option->get_expected_min() == 0) {
       option->add_result(option->get_flag_value(entry.key, entry.values.front().text));
       return;
@@ -476,9 +480,33 @@ class ConfigFileFormat final : public CLI::Config {
 
   CLI::App& app_;
   const CLI::Option& file_option_;
+  // Filled as the file is applied: CLI11 reads it through this const interface.
+  mutable Origins origins_;
 };
 
 }  // namespace
+
+void Origins::record(std::string option, std::string where) {
+  places_.emplace_back(std::move(option), std::move(where));
+}
+
+std::optional<std::string_view> Origins::of(std::string_view option) const {
+  const auto found = std::ranges::find(places_, option, &decltype(places_)::value_type::first);
+  if (found == places_.end()) return std::nullopt;
+  return found->second;
+}
+
+Error Origins::locate(Error error, std::initializer_list<std::string_view> options) const {
+  for (const auto option : options) {
+    if (const auto where = of(option)) return std::move(error).context(std::string(*where));
+  }
+  return error;
+}
+
+Origins origins_of(const CLI::App& app) {
+  const auto format = std::dynamic_pointer_cast<ConfigFileFormat>(app.get_config_formatter());
+  return format ? format->origins() : Origins();
+}
 
 Result<std::vector<ConfigEntry>> read_config_text(std::string_view text) {
   return Reader(text).read();

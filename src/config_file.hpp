@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -43,6 +46,25 @@ struct ConfigEntry {
 // So is a key given twice, text after a value, and bytes that are not UTF-8. The error names
 // the line: "line 3: expected = after the key \"listen\"".
 Result<std::vector<ConfigEntry>> read_config_text(std::string_view text);
+
+// Where the options of a parsed command line got their values from the --config file: for
+// each such option (its long name without dashes), "FILE: line N". An option the command line
+// gave is not in it, nor one left at its default.
+class Origins {
+ public:
+  void record(std::string option, std::string where);
+  // "FILE: line N" for an option the file set.
+  [[nodiscard]] std::optional<std::string_view> of(std::string_view option) const;
+  // `error` under the place of the first of `options` that the file set, if any did: a value
+  // that a program refuses after parsing is reported where it was written.
+  [[nodiscard]] Error locate(Error error, std::initializer_list<std::string_view> options) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> places_;
+};
+
+// The origins of the values `app` took from its --config file in its last parse.
+Origins origins_of(const CLI::App& app);
 
 // Adds `--config FILE` to a program's parser (`help` describes it): every other long option
 // may also come from the file, an option given on the command line winning over the file

@@ -1,5 +1,6 @@
 #include "log.hpp"
 
+#include <fmt/ranges.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -107,12 +108,18 @@ Filter Filter::parse(std::string_view setting) {
     if (item.empty()) continue;
     const auto eq = item.find('=');
     if (eq == std::string_view::npos) {
-      if (auto level = parse_level(item)) filter.default_level = *level;
+      if (auto level = parse_level(item)) {
+        filter.default_level = *level;
+      } else {
+        filter.ignored.emplace_back(item);
+      }
       continue;
     }
     const std::string_view target = trim(item.substr(0, eq));
     if (auto level = parse_level(trim(item.substr(eq + 1))); level && !target.empty()) {
       filter.targets.insert_or_assign(std::string(target), *level);
+    } else {
+      filter.ignored.emplace_back(item);
     }
   }
   return filter;
@@ -134,14 +141,49 @@ spdlog::level::level_enum Filter::level_for(std::string_view target,
   return default_level.value_or(fallback);
 }
 
-void init_for_program() {
-  apply(spdlog::level::info, env_filter());
+void init_for_program(spdlog::logger& program) {
+  const Filter filter = env_filter();
+  apply(spdlog::level::info, filter);
+  if (!filter.ignored.empty()) {
+    program.warn(
+        "SPDLOG_LEVEL: ignored {}: a level is trace, debug, info, warn, error, critical or off, "
+        "for every logger or as TARGET=LEVEL for one",
+        printable(fmt::format("{}", fmt::join(filter.ignored, ", "))));
+  }
 }
 
 void init_for_checks() {
   Filter filter = env_filter();
   filter.default_level = spdlog::level::debug;
   apply(spdlog::level::debug, filter);
+}
+
+std::string redacted_url(std::string_view url) {
+  const auto query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  const auto fragment = url.find('#', query);
+  const auto end = fragment == std::string_view::npos ? url.size() : fragment;
+  std::string out(url.substr(0, query + 1));
+  std::string_view rest = url.substr(query + 1, end - query - 1);
+  bool first = true;
+  while (true) {
+    const auto amp = rest.find('&');
+    const std::string_view item = rest.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    const auto eq = item.find('=');
+    const std::string_view name = item.substr(0, eq);
+    if (eq != std::string_view::npos && (name == "token" || name == "TOKEN" || name == "Token")) {
+      out += name;
+      out += "=REDACTED";
+    } else {
+      out += item;
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  out += url.substr(end);
+  return out;
 }
 
 std::string printable(std::string_view text) {

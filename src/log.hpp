@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrik_wsbridge::log {
 
@@ -24,19 +25,22 @@ spdlog::logger& shim();
 
 // A level filter in the syntax of SPDLOG_LEVEL: "info", "tavrik_wsbridge::bridge=trace",
 // "warn,tavrik_wsbridge::shim=debug". A target key also matches targets below it
-// ("tavrik_wsbridge=debug" covers both loggers); the longest key wins. Unknown level
-// names are ignored, as a logger should never refuse to start over its filter.
+// ("tavrik_wsbridge=debug" covers both loggers); the longest key wins. An item that names
+// no level is left out (and kept in `ignored`), as a program should never refuse to start
+// over its log filter.
 struct Filter {
   std::optional<spdlog::level::level_enum> default_level;
   std::map<std::string, spdlog::level::level_enum, std::less<>> targets;
+  std::vector<std::string> ignored;
 
   static Filter parse(std::string_view setting);
   [[nodiscard]] spdlog::level::level_enum level_for(std::string_view target,
                                                     spdlog::level::level_enum fallback) const;
 };
 
-// Programs: records go to standard error; SPDLOG_LEVEL decides, Info when it is silent.
-void init_for_program();
+// Programs: records go to standard error; SPDLOG_LEVEL decides, Info when it is silent. What
+// SPDLOG_LEVEL holds that is not understood is named in one warning on `program`'s logger.
+void init_for_program(spdlog::logger& program);
 
 // Checks: default level Debug for every target (replacing a bare level from SPDLOG_LEVEL),
 // per-target settings from SPDLOG_LEVEL kept. Safe to call from every check.
@@ -46,6 +50,10 @@ void init_for_checks();
 // backslash are escaped ("\\0", "\\n", "\\x1b", "\\u{85}", "\\\\"), so a client can neither
 // cut a record short nor forge one.
 std::string printable(std::string_view text);
+
+// A URL as it may be logged: the value of every `token` query parameter (a connect token) is
+// replaced by "REDACTED"; the rest is kept as given.
+std::string redacted_url(std::string_view url);
 
 // Per-thread capture of everything the loggers write (and of what the check runner adds to
 // it). While a capture is active on a thread, records written on that thread go into it

@@ -14,6 +14,8 @@ TEST_CASE("log::tests::filter_follows_spdlog_level_syntax") {
     const char* setting;
     level_enum bridge;
     level_enum shim;
+    // What the program warns about once.
+    std::vector<std::string> ignored{};
   };
   const Case cases[] = {
       {"", level_enum::info, level_enum::info},
@@ -22,13 +24,32 @@ TEST_CASE("log::tests::filter_follows_spdlog_level_syntax") {
       {"error, tavrik_wsbridge::shim=debug", level_enum::err, level_enum::debug},
       {"tavrik_wsbridge=debug,tavrik_wsbridge::shim=off", level_enum::debug, level_enum::off},
       {"tavrik=trace", level_enum::info, level_enum::info},  // not a whole path segment
-      {"bogus,tavrik_wsbridge::bridge=nonsense", level_enum::info, level_enum::info},
+      {"bogus,tavrik_wsbridge::bridge=nonsense, =debug,debug",
+       level_enum::debug,
+       level_enum::debug,
+       {"bogus", "tavrik_wsbridge::bridge=nonsense", "=debug"}},
   };
   for (const Case& c : cases) {
     CAPTURE(c.setting);
     const Filter filter = Filter::parse(c.setting);
     CHECK(filter.level_for(BRIDGE_TARGET, level_enum::info) == c.bridge);
     CHECK(filter.level_for(SHIM_TARGET, level_enum::info) == c.shim);
+    CHECK(filter.ignored == c.ignored);
+  }
+}
+
+TEST_CASE("log::tests::urls_are_logged_without_their_token") {
+  const std::pair<const char*, const char*> cases[] = {
+      {"wss://b.example.org/", "wss://b.example.org/"},
+      {"wss://b.example.org/?token=eyJ.a.b", "wss://b.example.org/?token=REDACTED"},
+      {"ws://h:1/p?x=1&token=s3cr3t&y=2#token=f", "ws://h:1/p?x=1&token=REDACTED&y=2#token=f"},
+      {"ws://h/?token=a&token=b", "ws://h/?token=REDACTED&token=REDACTED"},
+      {"ws://h/?tokens=a&token", "ws://h/?tokens=a&token"},
+      {"ws://h/?", "ws://h/?"},
+  };
+  for (const auto& [url, logged] : cases) {
+    CAPTURE(url);
+    CHECK(redacted_url(url) == logged);
   }
 }
 

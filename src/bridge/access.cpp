@@ -1,6 +1,7 @@
 #include "bridge/access.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <utility>
@@ -27,8 +28,9 @@ Result<std::shared_ptr<const TokenKey>> read_key(const AdmissionOptions& options
   return std::make_shared<const TokenKey>(std::move(*key));
 }
 
+// Also on a loopback listener: a proxy on the same host makes it as public as any.
 void warn_when_unbounded(const DestinationPolicy& policy, const Config& config) {
-  if (!policy.has_rules() && !config.listener.listen.address().is_loopback()) {
+  if (!policy.has_rules()) {
     log::bridge().warn(
         "no --allow rule: anyone who can connect to {} can make this bridge send UDP to any "
         "address it can reach",
@@ -78,12 +80,30 @@ asio::awaitable<Result<void>> Access::reload(const Config& config, Resolver& res
   if (!policy) co_return std::unexpected(std::move(policy.error()));
   auto key = read_key(config.admission);
   if (!key) co_return std::unexpected(std::move(key.error()));
-  if (policy_.load()->has_rules()) warn_when_unbounded(**policy, config);
+  warn_when_unbounded(**policy, config);
   policy_.store(std::move(*policy));
   token_key_.store(std::move(*key));
   allowed_origins_.store(std::make_shared<const Origins>(config.admission.allowed_origins));
   sources_ = config.admission;
   co_return Result<void>{};
+}
+
+std::string Access::settings() const {
+  const auto count = [](std::size_t n, const char* one, const char* many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+  };
+  const std::string rules =
+      sources_.allow.empty()
+          ? std::string("no --allow rule (every destination but the always-refused ones)")
+          : count(sources_.allow.size(), "--allow rule", "--allow rules");
+  const std::string key = sources_.token_key
+                              ? fmt::format("the token key from {}", sources_.token_key->string())
+                              : std::string("no token key");
+  const std::string origins =
+      sources_.allowed_origins.empty()
+          ? std::string("any origin")
+          : fmt::format("allowed origins {}", fmt::join(sources_.allowed_origins, ", "));
+  return fmt::format("{}, {}, {}", rules, key, origins);
 }
 
 bool Access::origin_allowed(std::string_view origin) const {

@@ -22,7 +22,7 @@ namespace tavrik_wsbridge::bridge {
 class Access {
  public:
   // Builds the policy (resolving its host-name rules) and reads the token key. Warns when no
-  // rule bounds the destinations and the listener is reachable from other hosts.
+  // rule bounds the destinations.
   static boost::asio::awaitable<Result<std::shared_ptr<Access>>> load(const Config& config,
                                                                       Resolver& resolver);
 
@@ -37,9 +37,13 @@ class Access {
 
   // The same from `config`'s admission settings: the --allow rules, the token key file and the
   // allowed origins are replaced together, or on failure none of them. The connection limits
-  // stay as they are. Warns, as at start, when the new rules leave the destinations unbounded
-  // on a listener reachable from other hosts. One reload at a time.
+  // stay as they are. Warns, as at start, when the new rules leave the destinations
+  // unbounded. One reload at a time.
   boost::asio::awaitable<Result<void>> reload(const Config& config, Resolver& resolver);
+
+  // The admission settings in use, as a reload reports them: "2 --allow rules, the token key
+  // from FILE, any origin" (the key's file, never the key).
+  [[nodiscard]] std::string settings() const;
 
   ConnectionLimits& limits() noexcept { return limits_; }
   // Each client's share of the name lookups in flight.

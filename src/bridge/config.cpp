@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "ascii.hpp"
 #include "config_file.hpp"
 
 namespace tavrik_wsbridge::bridge {
@@ -65,52 +66,128 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
   return ip::tcp::endpoint(v6, *port);
 }
 
+// The socket address an option names, or why not: an address without its port gets a hint,
+// the commonest slip.
+Result<boost::asio::ip::tcp::endpoint> socket_address(std::string_view option,
+                                                      std::string_view text) {
+  if (auto address = parse_socket_address(text)) return *address;
+  Error error("invalid socket address syntax");
+  boost::system::error_code ec;
+  const bool bracketed = text.starts_with('[') && text.ends_with(']');
+  const std::string bare(bracketed ? text.substr(1, text.size() - 2) : text);
+  const auto address = boost::asio::ip::make_address(bare, ec);
+  if (!ec && !text.empty()) {
+    const std::string hint =
+        address.is_v4() || bracketed
+            ? fmt::format("the port is missing: write {}:PORT", text)
+            : std::string("an IPv6 address goes in brackets, then its port: [ADDRESS]:PORT");
+    error = Error(hint).context("invalid socket address syntax");
+  }
+  return std::unexpected(
+      std::move(error).context(fmt::format("invalid {} value: {}", option, text)));
+}
+
+// An origin as a browser sends it in its Origin header: scheme://host[:port], nothing after.
+bool is_origin(std::string_view text) {
+  const auto separator = text.find("://");
+  if (separator == std::string_view::npos || separator == 0) return false;
+  const auto scheme = text.substr(0, separator);
+  const auto scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  };
+  const char first = ascii::to_lower(scheme[0]);
+  if (!std::ranges::all_of(scheme, scheme_char) || first < 'a' || first > 'z') return false;
+  std::string_view rest = text.substr(separator + 3);
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+    rest = rest.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  const auto host_char = [](char c) {
+    return c > ' ' && c != 0x7f && c != '/' && c != '?' && c != '#' && c != '@' && c != ':' &&
+           c != '[' && c != ']';
+  };
+  const bool host_ok =
+      host.starts_with('[')
+          ? host.size() > 2 &&
+                std::ranges::all_of(host.substr(1, host.size() - 2),
+                                    [](char c) {
+                                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                                             (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+                                    })
+          : !host.empty() && std::ranges::all_of(host, host_char);
+  return host_ok && (port.empty() || parse_digits<std::uint16_t>(port).has_value());
+}
+
 }  // namespace
 
 Result<Config> Config::from_cli(Cli cli) {
-  const auto listen = parse_socket_address(cli.listen);
-  if (!listen) {
-    return std::unexpected(Error("invalid socket address syntax")
-                               .context(fmt::format("invalid --listen value: {}", cli.listen)));
-  }
+  const auto refused = [&cli](Error error, std::initializer_list<std::string_view> options) {
+    return std::unexpected(cli.origins.locate(std::move(error), options));
+  };
+  const auto listen = socket_address("--listen", cli.listen);
+  if (!listen) return refused(listen.error(), {"listen"});
   std::vector<AllowRule> allow;
   allow.reserve(cli.allow.size());
   for (const auto& text : cli.allow) {
     auto rule = parse_allow_rule(text);
     if (!rule) {
-      return std::unexpected(
-          std::move(rule.error()).context(fmt::format("invalid --allow value: {}", text)));
+      return refused(
+          std::move(rule.error()).context(fmt::format("invalid --allow value: {}", text)),
+          {"allow"});
     }
     allow.push_back(std::move(*rule));
+  }
+  for (const auto& text : cli.allow_origin) {
+    if (!is_origin(text)) {
+      return refused(Error(fmt::format("invalid --allow-origin value: {}: an origin is "
+                                       "scheme://host[:port] as a browser sends it, such as "
+                                       "https://play.example.org",
+                                       text)),
+                     {"allow-origin"});
+    }
   }
   std::optional<std::filesystem::path> token_key;
   if (!cli.token_key.empty()) token_key = cli.token_key;
   std::optional<TlsFiles> tls;
   if (cli.tls_cert.empty() != cli.tls_key.empty()) {
-    return error::fail("--tls-cert and --tls-key go together: give both or neither");
+    return refused(Error("--tls-cert and --tls-key go together: give both or neither"),
+                   {"tls-cert", "tls-key"});
   }
   if (!cli.tls_cert.empty()) tls = TlsFiles{cli.tls_cert, cli.tls_key};
   std::vector<Network> trusted;
   for (const auto& text : cli.trusted_proxy) {
     auto network = parse_trusted_proxy(text);
     if (!network) {
-      return std::unexpected(std::move(network.error())
-                                 .context(fmt::format("invalid --trusted-proxy value: {}", text)));
+      return refused(std::move(network.error())
+                         .context(fmt::format("invalid --trusted-proxy value: {}", text)),
+                     {"trusted-proxy"});
     }
     trusted.push_back(*network);
   }
   if (cli.proxy_protocol && trusted.empty()) {
-    return error::fail(
-        "--proxy-protocol needs --trusted-proxy: only a trusted proxy's header is believed");
+    return refused(
+        Error("--proxy-protocol needs --trusted-proxy: only a trusted proxy's header is believed"),
+        {"proxy-protocol"});
   }
   std::optional<boost::asio::ip::tcp::endpoint> admin_listen;
   if (!cli.admin_listen.empty()) {
-    admin_listen = parse_socket_address(cli.admin_listen);
-    if (!admin_listen) {
-      return std::unexpected(
-          Error("invalid socket address syntax")
-              .context(fmt::format("invalid --admin-listen value: {}", cli.admin_listen)));
-    }
+    auto address = socket_address("--admin-listen", cli.admin_listen);
+    if (!address) return refused(address.error(), {"admin-listen"});
+    admin_listen = *address;
   }
   using std::chrono::seconds;
   return Config{
@@ -303,6 +380,14 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
 
 std::expected<Cli, cli::Exit> parse_command_line(std::span<const char* const> args) {
   return cli::parse<Cli>(args, make_app);
+}
+
+std::expected<Config, cli::Exit> configure(std::span<const char* const> args) {
+  auto cli = parse_command_line(args);
+  if (!cli) return std::unexpected(std::move(cli.error()));
+  auto config = Config::from_cli(std::move(*cli));
+  if (!config) return std::unexpected(cli::usage_error(config.error()));
+  return std::move(*config);
 }
 
 Result<Config> read_config(std::span<const char* const> args) {

@@ -47,6 +47,8 @@ struct Cli {
   bool proxy_protocol = false;
   std::string admin_listen;
   std::uint32_t drain_timeout = 30;
+  // Which options the --config file set, and on which line: from_cli's refusals name them.
+  cli::Origins origins{};
 
   // The number of cores, at least 1.
   static std::uint32_t default_threads();
@@ -116,8 +118,9 @@ struct Config {
   LimitOptions limits;
   LookupOptions lookup;
 
-  // Parses `listen` as "ipv4:port" or "[ipv6]:port" (host names are not resolved) and each
-  // --allow rule.
+  // Parses `listen` as "ipv4:port" or "[ipv6]:port" (host names are not resolved), each
+  // --allow rule, --trusted-proxy and --allow-origin, and checks the options that go together;
+  // a refusal of a value the --config file gave is under the file's name and line.
   static Result<Config> from_cli(Cli cli);
 };
 
@@ -132,6 +135,10 @@ std::unique_ptr<CLI::App> make_app(Cli& cli);
 
 // The bridge's command line, start to finish: a Cli, or how the program must exit.
 std::expected<Cli, cli::Exit> parse_command_line(std::span<const char* const> args);
+
+// The program's configuration from its command line: help, version and every refused value
+// end the program (code 2 for a refused value, whether the parser or from_cli refused it).
+std::expected<Config, cli::Exit> configure(std::span<const char* const> args);
 
 // The configuration from a command line the program already started with (so neither help
 // nor version), read again with its --config file for a reload: a usage error becomes an

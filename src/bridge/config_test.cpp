@@ -83,15 +83,31 @@ TEST_CASE("config::tests::listen_address_forms") {
   CHECK(scoped->listener.listen.address().to_v6().scope_id() == 3);
   CHECK(scoped->listener.listen.port() == 80);
 
-  for (const std::string text : {"localhost:80", "0.0.0.0", "0.0.0.0:65536", "0.0.0.0:", "::1:80",
-                                 "[::1]", "[::1]80", "[127.0.0.1]:80", "1.2.3:80", "01.2.3.4:80",
-                                 "0.0.0.0:+80", "0.0.0.0:-1", "[::1%eth0]:80", ""}) {
+  // An address without its port, the commonest slip, is told how to mend it.
+  const std::string brackets = ": an IPv6 address goes in brackets, then its port: [ADDRESS]:PORT";
+  for (const auto& [text, hint] : std::vector<std::pair<std::string, std::string>>{
+           {"localhost:80", ""},
+           {"0.0.0.0", ": the port is missing: write 0.0.0.0:PORT"},
+           {"0.0.0.0:65536", ""},
+           {"0.0.0.0:", ""},
+           {"::1:80", brackets},
+           {"::1", brackets},
+           {"[::1]", ": the port is missing: write [::1]:PORT"},
+           {"[::1]80", ""},
+           {"[127.0.0.1]:80", ""},
+           {"1.2.3:80", ""},
+           {"01.2.3.4:80", ""},
+           {"0.0.0.0:+80", ""},
+           {"0.0.0.0:-1", ""},
+           {"[::1%eth0]:80", ""},
+           {"", ""},
+       }) {
     INFO(text);
     const auto config = parse({"--listen", text});
     REQUIRE_FALSE(config);
     CHECK(fmt::format("{}", config.error()) == "invalid --listen value: " + text);
     CHECK(fmt::format("{:#}", config.error()) ==
-          "invalid --listen value: " + text + ": invalid socket address syntax");
+          "invalid --listen value: " + text + ": invalid socket address syntax" + hint);
   }
 }
 
@@ -207,6 +223,27 @@ TEST_CASE("config::tests::safety_options") {
   const auto bad_rule = parse({"--allow", "10.0.0.1"});
   REQUIRE_FALSE(bad_rule);
   CHECK(fmt::format("{:#}", bad_rule.error()) == "invalid --allow value: 10.0.0.1: missing port");
+
+  // An origin as a browser sends it, or nothing: a bare host would refuse every browser.
+  for (const char* origin :
+       {"https://play.example.org", "http://127.0.0.1:8000", "https://[2001:db8::1]:8443",
+        "app+x.y-z://h", "HTTPS://Play.Example"}) {
+    INFO(origin);
+    CHECK(parse({"--allow-origin", origin}));
+  }
+  for (const char* origin :
+       {"play.example.org", "https://play.example.org/", "https://play.example.org/game",
+        "https://", "https://:443", "https://h:", "https://h:65536", "https://h:8x",
+        "https://user@h", "https://h?x", "https://h#x", "https://[::1", "https://[zz]", "://h",
+        "1https://h", "null", "*", "https://a b"}) {
+    INFO(origin);
+    const auto refused = parse({"--allow-origin", origin});
+    REQUIRE_FALSE(refused);
+    CHECK(fmt::format("{:#}", refused.error()) ==
+          fmt::format("invalid --allow-origin value: {}: an origin is scheme://host[:port] as a "
+                      "browser sends it, such as https://play.example.org",
+                      origin));
+  }
 
   // One value per occurrence; counts and seconds are plain decimals.
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -413,7 +450,7 @@ TEST_CASE("config::tests::configuration_file_errors") {
   const std::string file = (dir.path() / "bridge.toml").string();
   struct Case {
     std::string file;
-    // 2: a usage error (its first line), 1: a configuration error (its chain).
+    // The exit code: 2 for every usage error.
     int code;
     std::string message;
     // Instead of "--config {file}"; {dir} and {file} stand for the check's directory and file.
@@ -434,8 +471,7 @@ TEST_CASE("config::tests::configuration_file_errors") {
       {"allow = [\"10.0.0.1:1\",\nmax-connections = 5\n", 2,
        "{file}: line 2: max-connections is not a value here: write a string in quotes (\"...\"), "
        "an integer in decimal, or true or false"},
-      {"max-connections = -1", 2,
-       "{file}: line 1: --max-connections: expected a decimal integer, got \"-1\""},
+      {"max-connections = -1", 2, "{file}: line 1: --max-connections: expected 0 or more, got -1"},
       {"max-connections = \"0x10\"", 2,
        "{file}: line 1: --max-connections: expected a decimal integer, got \"0x10\""},
       {"\nresolve-timeout = 0", 2, "{file}: line 2: --resolve-timeout: expected at least 1, got 0"},
@@ -445,11 +481,29 @@ TEST_CASE("config::tests::configuration_file_errors") {
       {"proxy-protocol = [true]", 2, "{file}: line 1: proxy-protocol takes true or false"},
       {"listen = true", 2, "{file}: line 1: listen takes a value, not true or false"},
       {"listen = [\"127.0.0.1:1\"]", 2, "{file}: line 1: listen takes one value, not an array"},
-      {"allow = [\"10.0.0.1\"]", 1, "invalid --allow value: 10.0.0.1: missing port"},
-      {"proxy-protocol = true", 1,
-       "--proxy-protocol needs --trusted-proxy: only a trusted proxy's header is believed"},
-      {"tls-cert = \"/etc/chain.pem\"", 1,
-       "--tls-cert and --tls-key go together: give both or neither"},
+      // Values refused once the whole command line is read: named where the file wrote them.
+      {"threads = 2\nallow = [\"10.0.0.1:1\",\n  \"10.0.0.1\"]", 2,
+       "{file}: line 2: invalid --allow value: 10.0.0.1: missing port"},
+      {"proxy-protocol = true", 2,
+       "{file}: line 1: --proxy-protocol needs --trusted-proxy: only a trusted proxy's header is "
+       "believed"},
+      {"\ntls-key = \"/etc/key.pem\"", 2,
+       "{file}: line 2: --tls-cert and --tls-key go together: give both or neither"},
+      {"listen = \"nonsense\"", 2,
+       "{file}: line 1: invalid --listen value: nonsense: invalid socket address syntax"},
+      {"admin-listen = \"127.0.0.1\"", 2,
+       "{file}: line 1: invalid --admin-listen value: 127.0.0.1: invalid socket address syntax: "
+       "the port is missing: write 127.0.0.1:PORT"},
+      {"trusted-proxy = \"10.0.0.0/33\"", 2,
+       "{file}: line 1: invalid --trusted-proxy value: 10.0.0.0/33: "},
+      {"allow-origin = [\"https://a.example\", \"play.example.org\"]", 2,
+       "{file}: line 1: invalid --allow-origin value: play.example.org: an origin is "
+       "scheme://host[:port] as a browser sends it, such as https://play.example.org"},
+      // The command line's value wins, and is not the file's to answer for.
+      {"tls-cert = \"/etc/chain.pem\"",
+       2,
+       "--tls-cert and --tls-key go together: give both or neither",
+       {"--config", "{file}", "--tls-cert", "/etc/other.pem"}},
       {std::string(1024 * 1024 + 1, ' '), 2, "{file}: larger than 1048576 bytes"},
       {"",
        2,
@@ -472,24 +526,19 @@ TEST_CASE("config::tests::configuration_file_errors") {
     INFO(fmt::format("{}", fmt::join(args, " ")));
     const std::string message =
         replace_all(replace_all(c.message, "{file}", file), "{dir}", dir.path().string());
-    const auto cli = command_line(args);
-    if (c.code == 2) {
-      REQUIRE_FALSE(cli);
-      CHECK(cli.error().code == 2);
-      CHECK(cli.error().out.empty());
-      CHECK(cli.error().err == message + "\nRun with --help for more information.\n");
-    } else {
-      REQUIRE(cli);
-      const auto config = Config::from_cli(*cli);
-      REQUIRE_FALSE(config);
-      CHECK(fmt::format("{:#}", config.error()) == message);
-    }
-    // What a reload reports.
+    // What the program reports, and what a reload does.
     std::vector<const char*> argv{"tavrik-wsbridge"};
     for (const auto& arg : args) argv.push_back(arg.c_str());
+    const auto started = configure(argv);
+    REQUIRE_FALSE(started);
+    CHECK(started.error().code == c.code);
+    CHECK(started.error().out.empty());
+    CHECK_THAT(
+        started.error().err,
+        Catch::StartsWith(message) && Catch::EndsWith("\nRun with --help for more information.\n"));
     const auto reread = read_config(argv);
     REQUIRE_FALSE(reread);
-    CHECK(fmt::format("{:#}", reread.error()) == message);
+    CHECK_THAT(fmt::format("{:#}", reread.error()), Catch::StartsWith(message));
   }
 
   // Without read permission; root reads the file anyway.

@@ -76,7 +76,7 @@ asio::awaitable<bool> reload(Services& services, const ConfigReader& reread,
     log::bridge().error("reload failed, the previous settings stay: {:#}", access.error());
     applied = false;
   } else {
-    log::bridge().info("reloaded the destination policy and the token key");
+    log::bridge().info("reloaded the admission settings: {}", services.access->settings());
   }
   if (fresh) {
     if (const auto waiting = restart_needed(running, *fresh); !waiting.empty()) {

@@ -427,9 +427,15 @@ asio::awaitable<HandshakeResult<Route>> handshake(WsStream<Transport>& ws,
   if constexpr (net::is_tls_stream<Transport>) {
     auto& tls = ws.next_layer().next_layer().next_layer();
     if (auto [ec] = co_await tls.async_handshake(net::TlsStream::server, net::as_result); ec) {
+      // The end line names the peer already.
+      if (net::is_plain_http_request(ec)) {
+        co_return std::unexpected(
+            Refused{std::nullopt, Error("a plain HTTP request on this wss:// listener: the "
+                                        "client must use a wss:// (https://) URL")
+                                      .context("TLS handshake")});
+      }
       co_return std::unexpected(
-          Refused{std::nullopt, net::error_of(net::ordinary_end(ec))
-                                    .context(fmt::format("[{}] TLS handshake", peer.text))});
+          Refused{std::nullopt, net::error_of(net::ordinary_end(ec)).context("TLS handshake")});
     }
   }
   auto request = co_await read_upgrade_request(ws, peer);
@@ -465,6 +471,10 @@ void bound_closing_handshake(Ws& ws) {
   ws.set_option(closing);
 }
 
+// The reason of the close frame (1001) that ends a connection when the bridge goes away: a
+// client shows it to its player.
+constexpr const char* GOING_AWAY_REASON = "the bridge is shutting down";
+
 // Refuses a handshake: the reason as a ServerHello, then a close frame with no code. The
 // closing handshake waits a bounded time for the client's close, so that whatever the client
 // still sends is read instead of turning the end of the connection into a reset.
@@ -479,7 +489,7 @@ asio::awaitable<Result<void>> refuse(Ws& ws, const Refused& refused) {
   bound_closing_handshake(ws);
   const websocket::close_reason close =
       refused.reason == Refusal::draining
-          ? websocket::close_reason(websocket::close_code::going_away)
+          ? websocket::close_reason(websocket::close_code::going_away, GOING_AWAY_REASON)
           : websocket::close_reason{};
   co_await ws.async_close(close, net::as_result);
   co_return Result<void>{};
@@ -526,7 +536,8 @@ asio::awaitable<void> watch_relay(Ws& ws, const RelayState& state, net::Clock::d
                          seconds_text(idle_limit));
       closed = ClosedBy::idle;
       bound_closing_handshake(ws);
-      co_await ws.async_close(websocket::close_code::normal, net::as_result);
+      co_await ws.async_close(
+          websocket::close_reason(websocket::close_code::normal, "idle timeout"), net::as_result);
       break;
     }
   }
@@ -534,7 +545,9 @@ asio::awaitable<void> watch_relay(Ws& ws, const RelayState& state, net::Clock::d
     log::bridge().info("[{}] closing: the bridge is going away (drain timeout)", peer.text);
     closed = ClosedBy::going_away;
     bound_closing_handshake(ws);
-    co_await ws.async_close(websocket::close_code::going_away, net::as_result);
+    co_await ws.async_close(
+        websocket::close_reason(websocket::close_code::going_away, GOING_AWAY_REASON),
+        net::as_result);
   }
   // The relay's reading half ends on the client's answer and cancels this wait.
   going_away.asked = false;
@@ -641,7 +654,8 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
                                                 ConnectionLimits::Slot& slot,
                                                 const ConnectionTable::Entry& entry, End& how) {
   Events& events = *services.events;
-  log::bridge().info("[{}] accepted; upgrading to ws", peer.text);
+  log::bridge().info("[{}] accepted; upgrading to {}", peer.text,
+                     net::is_tls_stream<Transport> ? "wss" : "ws");
   // Every datagram is one small message: Nagle's algorithm would hold one back behind the
   // client's delayed acknowledgement of the one before.
   boost::system::error_code nodelay_ec;

@@ -39,6 +39,7 @@ std::optional<boost::asio::ip::address> client_address(const std::string& text) 
 
 std::unique_ptr<CLI::App> make_token_app(TokenCli& cli) {
   auto app = std::make_unique<CLI::App>(ABOUT, NAME);
+  app->set_version_flag("--version", fmt::format("{} {}", NAME, cli::VERSION));
   app->add_option("--key", cli.key, "File holding the shared secret (the bridge's --token-key)")
       ->type_name("FILE")
       ->required();

@@ -588,6 +588,12 @@ TEST_CASE("bridge::tests::token_command_mints_what_the_bridge_accepts") {
        1,
        "Error: token key " + dir.path().string() + "/short holds fewer than 32 bytes\n"},
   };
+  const auto version = run_command({"--version"});
+  CHECK(version.code == 0);
+  CHECK(version.out == "tavrik-wsbridge token 0.1.0\n");
+  const auto nothing = run_command({});
+  CHECK(nothing.code == 2);
+  CHECK_THAT(nothing.err, Contains("--key, --host and --login-port are required"));
   for (const auto& r : refusals) {
     INFO(fmt::format("{}", fmt::join(r.options, " ")));
     const auto run = run_command(r.options);

@@ -97,4 +97,9 @@ bool is_unclean_close(const boost::system::error_code& ec) {
              SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
+bool is_plain_http_request(const boost::system::error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST;
+}
+
 }  // namespace tavrik_wsbridge::net

@@ -42,6 +42,9 @@ Result<std::shared_ptr<TlsContext>> make_server_context(const std::string& certi
 // file.
 bool is_unclean_close(const boost::system::error_code& ec);
 
+// Whether the TLS handshake failed because the client sent a plain HTTP request instead.
+bool is_plain_http_request(const boost::system::error_code& ec);
+
 // `ec`, with an unclean TLS close turned into end of file.
 inline boost::system::error_code ordinary_end(const boost::system::error_code& ec) {
   return is_unclean_close(ec) ? boost::system::error_code(boost::asio::error::eof) : ec;

@@ -5,6 +5,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
 #include <optional>
@@ -47,7 +49,7 @@ Result<BridgeUrl> parse_bridge_url(std::string_view url) {
     rest = url.substr(std::string_view("ws://").size());
   } else {
     return error::fail("unsupported bridge URL {:?}: only ws:// and wss:// URLs are supported",
-                       std::string(url));
+                       log::redacted_url(url));
   }
   parsed.port = default_port(parsed.secure);
   const auto slash = rest.find('/');
@@ -59,11 +61,12 @@ Result<BridgeUrl> parse_bridge_url(std::string_view url) {
   if (rest.starts_with('[')) {
     const auto close = rest.find(']');
     if (close == std::string_view::npos)
-      return error::fail("invalid bridge URL {:?}", std::string(url));
+      return error::fail("invalid bridge URL {:?}", log::redacted_url(url));
     parsed.host = std::string(rest.substr(1, close - 1));
     rest = rest.substr(close + 1);
     if (!rest.empty()) {
-      if (!rest.starts_with(':')) return error::fail("invalid bridge URL {:?}", std::string(url));
+      if (!rest.starts_with(':'))
+        return error::fail("invalid bridge URL {:?}", log::redacted_url(url));
       port_text = rest.substr(1);
     }
   } else {
@@ -71,14 +74,15 @@ Result<BridgeUrl> parse_bridge_url(std::string_view url) {
     parsed.host = std::string(rest.substr(0, colon));
     if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
   }
-  if (parsed.host.empty()) return error::fail("invalid bridge URL {:?}: no host", std::string(url));
+  if (parsed.host.empty())
+    return error::fail("invalid bridge URL {:?}: no host", log::redacted_url(url));
   if (!port_text.empty() || rest.ends_with(':')) {
     unsigned value = 0;
     const auto [end, ec] =
         std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
     if (ec != std::errc{} || end != port_text.data() + port_text.size() || value > 65535 ||
         port_text.empty()) {
-      return error::fail("invalid bridge URL {:?}: bad port", std::string(url));
+      return error::fail("invalid bridge URL {:?}: bad port", log::redacted_url(url));
     }
     parsed.port = static_cast<std::uint16_t>(value);
   }
@@ -93,10 +97,28 @@ std::string host_header(const BridgeUrl& url) {
 namespace {
 
 // The upgrade on a connected stream (TLS done, when there is TLS).
-asio::awaitable<Result<void>> upgrade(WsClient& ws, const BridgeUrl& where) {
+asio::awaitable<Result<void>> upgrade(WsClient& ws, const BridgeUrl& where,
+                                      const std::optional<std::string>& token) {
   ws.auto_fragment(false);
+  if (token) {
+    ws.set_option(websocket::stream_base::decorator(
+        [bearer = fmt::format("Bearer {}", *token)](websocket::request_type& request) {
+          request.set(beast::http::field::authorization, bearer);
+        }));
+  }
   if (auto [ec] = co_await ws.async_handshake(host_header(where), where.target, net::as_result);
       ec) {
+    // A bridge that speaks TLS hangs up on a plain request, or answers it with a TLS alert.
+    if (!where.secure &&
+        (ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset ||
+         ec.category() ==
+             beast::http::make_error_code(beast::http::error::end_of_stream).category())) {
+      co_return std::unexpected(
+          Error(fmt::format("{} (no HTTP answer: if the bridge speaks TLS, use a wss:// URL)",
+                            net::error_of(ec)))
+              .context("websocket handshake"));
+    }
     co_return std::unexpected(net::error_of(ec).context("websocket handshake"));
   }
   // A close the client starts gets a bounded answer. Set once open: the option also times
@@ -128,7 +150,7 @@ asio::awaitable<Result<WsClient>> open_on(net::TcpSocket socket, const BridgeUrl
       co_return failed(net::handshake_failure(tls->native_handle(), ec));
     }
   }
-  if (auto upgraded = co_await upgrade(ws, where); !upgraded) {
+  if (auto upgraded = co_await upgrade(ws, where, options.bearer_token); !upgraded) {
     co_return std::unexpected(upgraded.error());
   }
   co_return std::move(ws);
@@ -180,7 +202,7 @@ asio::awaitable<Result<WsClient>> dial(std::string_view url_text, DialOptions op
   if (!url) co_return std::unexpected(url.error());
   if (!url->secure && options.tls) {
     co_return error::fail("TLS settings given for the ws:// bridge URL {:?}",
-                          std::string(url_text));
+                          log::redacted_url(url_text));
   }
   if (url->secure && !options.tls) {
     auto system_store = net::make_client_context(std::nullopt);
@@ -221,7 +243,8 @@ asio::awaitable<Result<WsClient>> dial(std::string_view url_text, DialOptions op
                              : net::error_of(asio::error::host_not_found);
   }
   if (failure) {
-    co_return std::unexpected(std::move(*failure).context(fmt::format("connect to {}", url_text)));
+    co_return std::unexpected(
+        std::move(*failure).context(fmt::format("connect to {}", log::redacted_url(url_text))));
   }
   co_return co_await open_on(std::move(socket), *url, options);
 }
@@ -264,6 +287,7 @@ namespace {
 
 asio::awaitable<Result<WsClient>> dial_and_greet(Config config) {
   DialOptions options;
+  options.bearer_token = config.token;
   if (config.ca_file) {
     auto context = net::make_client_context(config.ca_file);
     if (!context) co_return std::unexpected(context.error());
@@ -278,8 +302,9 @@ asio::awaitable<Result<WsClient>> dial_and_greet(Config config) {
     co_return error::fail("bridge refused the handshake: {}",
                           log::printable(reply->error.value_or("no reason given")));
   }
-  log::shim().info("bridge {} relays to {} ({}:{} login, :{} world)", config.bridge_url,
-                   config.upstream_host, log::printable(reply->ip.value_or("?")),
+  log::shim().info("bridge {} relays to {} ({}:{} login, :{} world)",
+                   log::redacted_url(config.bridge_url), config.upstream_host,
+                   log::printable(reply->ip.value_or("?")),
                    reply->login_port.value_or(config.ace_login_port),
                    reply->world_port.value_or(config.ace_world_port));
   co_return ws;
@@ -291,8 +316,8 @@ asio::awaitable<Result<WsClient>> connect_to_bridge(const Config& config,
                                                     std::chrono::seconds limit) {
   auto done = co_await net::within(limit, dial_and_greet(config));
   if (!done) {
-    co_return error::fail("no handshake reply from {} within {} s", config.bridge_url,
-                          limit.count());
+    co_return error::fail("no handshake reply from {} within {} s",
+                          log::redacted_url(config.bridge_url), limit.count());
   }
   co_return std::move(*done);
 }

@@ -50,6 +50,8 @@ struct DialOptions {
   // not do: a load test that plays many clients, each from its own loopback address, behind a
   // proxy that tells the bridge who its client is.
   std::optional<boost::asio::ip::address> source{};
+  // Sent as "Authorization: Bearer <token>" with the upgrade request: a connect token.
+  std::optional<std::string> bearer_token{};
 };
 
 // Connects to `address` (TCP_NODELAY on; from `options.source` when set), with TLS when `options`

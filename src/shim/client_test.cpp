@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 #include <catch2/catch.hpp>
 #include <memory>
@@ -212,6 +214,71 @@ asio::awaitable<Result<void>> text_the_bridge_chose_is_escaped() {
 
 TAVRIK_ASYNC_CHECK("shim::tests::text_the_bridge_chose_is_escaped",
                    text_the_bridge_chose_is_escaped)
+
+// Takes one connection and notes the Authorization header of its upgrade request; with
+// `hang_up`, closes it instead of answering, as a wss:// bridge does to a plain request.
+asio::awaitable<void> note_authorization(net::TcpAcceptor& acceptor,
+                                         std::shared_ptr<std::optional<std::string>> seen,
+                                         bool hang_up) {
+  namespace http = boost::beast::http;
+  auto [accept_ec, socket] = co_await acceptor.async_accept(net::as_result);
+  if (accept_ec) co_return;
+  boost::beast::flat_buffer buffer;
+  http::request<http::empty_body> request;
+  if (auto [read_ec, n] = co_await http::async_read(socket, buffer, request, net::as_result);
+      read_ec) {
+    co_return;
+  }
+  if (const auto found = request.find(http::field::authorization); found != request.end()) {
+    *seen = std::string(found->value());
+  }
+  if (hang_up) co_return;
+  boost::beast::websocket::stream<net::TcpSocket> ws(std::move(socket));
+  if (auto [upgrade_ec] = co_await ws.async_accept(request, net::as_result); upgrade_ec) co_return;
+  co_await ws.async_read(buffer, net::as_result);
+}
+
+// A connect token goes in the upgrade's Authorization header and nowhere else; a URL is shown
+// with its token redacted; a bridge that hangs up on the upgrade gets the hint a newcomer
+// needs (it may speak TLS).
+asio::awaitable<Result<void>> dial_carries_the_token_and_hides_it() {
+  checks::setup_logger();
+  const auto executor = co_await asio::this_coro::executor;
+  net::TcpAcceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto url = fmt::format("ws://127.0.0.1:{}/", acceptor.local_endpoint().port());
+  for (const auto& token : std::vector<std::optional<std::string>>{"eyJhbGciOi.eyJob3N0.sig", {}}) {
+    INFO(token.value_or("no token"));
+    const auto seen = std::make_shared<std::optional<std::string>>();
+    asio::co_spawn(executor, note_authorization(acceptor, seen, false), asio::detached);
+    DialOptions options;
+    options.bearer_token = token;
+    auto ws = co_await dial(url, options);
+    if (!ws) co_return std::unexpected(ws.error());
+    CHECK(*seen == (token ? std::optional(fmt::format("Bearer {}", *token)) : std::nullopt));
+  }
+
+  const auto seen = std::make_shared<std::optional<std::string>>();
+  asio::co_spawn(executor, note_authorization(acceptor, seen, true), asio::detached);
+  auto hung_up = co_await dial(url);
+  REQUIRE_FALSE(hung_up);
+  CHECK(fmt::format("{:#}", hung_up.error()) ==
+        "websocket handshake: end of stream (no HTTP answer: if the bridge speaks TLS, use a "
+        "wss:// URL)");
+
+  // Port 1 of loopback refuses at once.
+  auto refused = co_await dial("ws://127.0.0.1:1/?token=s3cr3t");
+  REQUIRE_FALSE(refused);
+  const auto error = fmt::format("{:#}", refused.error());
+  CHECK(error.starts_with("connect to ws://127.0.0.1:1/?token=REDACTED: "));
+  CHECK(error.find("s3cr3t") == std::string::npos);
+  const auto unsupported = parse_bridge_url("http://h/?token=s3cr3t");
+  REQUIRE_FALSE(unsupported);
+  CHECK(fmt::format("{:#}", unsupported.error()).find("s3cr3t") == std::string::npos);
+  co_return Result<void>{};
+}
+
+TAVRIK_ASYNC_CHECK("shim::tests::dial_carries_the_token_and_hides_it",
+                   dial_carries_the_token_and_hides_it)
 
 }  // namespace
 }  // namespace tavrik_wsbridge::shim

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config_file.hpp"
+#include "log.hpp"
 
 namespace tavrik_wsbridge::shim {
 namespace {
@@ -54,25 +55,41 @@ void add_optional_port(CLI::App& app, const std::string& name, std::optional<std
 }  // namespace
 
 Result<Config> Config::from_cli(Cli cli) {
+  // A refusal of a value the --config file gave names the file and the line.
+  const auto refused = [&cli](Error error, std::initializer_list<std::string_view> options) {
+    return std::unexpected(cli.origins.locate(std::move(error), options));
+  };
   const auto listen_ip = parse_ip_literal(cli.listen_host);
   if (!listen_ip) {
-    return std::unexpected(
-        Error("invalid IP address syntax")
-            .context(
-                fmt::format("invalid --listen-host (expected IP literal): {}", cli.listen_host)));
+    return refused(Error("invalid IP address syntax")
+                       .context(fmt::format("invalid --listen-host (expected IP literal): {}",
+                                            cli.listen_host)),
+                   {"listen-host"});
   }
   const auto listen_world_port = world_port("listen", cli.listen_login_port, cli.listen_world_port);
-  if (!listen_world_port) return std::unexpected(listen_world_port.error());
+  if (!listen_world_port) {
+    return refused(listen_world_port.error(), {"listen-world-port", "listen-login-port"});
+  }
   const std::uint16_t ace_login_port = cli.ace_login_port.value_or(cli.listen_login_port);
   const auto ace_world_port = world_port("ace", ace_login_port, cli.ace_world_port);
-  if (!ace_world_port) return std::unexpected(ace_world_port.error());
-  if (cli.upstream_host.empty()) return error::fail("--upstream-host is required");
+  if (!ace_world_port) {
+    return refused(ace_world_port.error(),
+                   {"ace-world-port", "ace-login-port", "listen-login-port"});
+  }
+  if (cli.upstream_host.empty()) {
+    return refused(Error("--upstream-host is required"), {"upstream-host"});
+  }
   if (cli.ca_file) {
-    if (cli.ca_file->empty()) return error::fail("--ca-file must name a file");
+    if (cli.ca_file->empty()) return refused(Error("--ca-file must name a file"), {"ca-file"});
     // Checked on the scheme alone: the client reads the rest of the URL when it dials.
     if (!cli.bridge.starts_with("wss://")) {
-      return error::fail("--ca-file applies only to a wss:// bridge URL (got {:?})", cli.bridge);
+      return refused(Error(fmt::format("--ca-file applies only to a wss:// bridge URL (got {:?})",
+                                       log::redacted_url(cli.bridge))),
+                     {"ca-file", "bridge"});
     }
+  }
+  if (cli.token_file && cli.token_file->empty()) {
+    return refused(Error("--token-file must name a file"), {"token-file"});
   }
 
   return Config{
@@ -103,7 +120,7 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
       ->required();
   app->add_option("--upstream-host", cli.upstream_host,
                   "ACE host to ask the bridge to relay to. Sent in the per-connection JSON "
-                  "handshake (see `crate::handshake`). Hostname or IP literal")
+                  "handshake. Hostname or IP literal")
       ->type_name("UPSTREAM_HOST")
       ->required();
   app->add_option("--listen-host", cli.listen_host,
@@ -115,8 +132,7 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
                   "Local UDP port that stands in for ACE's login port — i.e. the port "
                   "`tavrik-cli` will dial. The shim binds one socket here and a second on "
                   "`listen-login-port + 1` to match the `login_port` / `login_port + 1` "
-                  "convention the tavrik session enforces in "
-                  "`crates/tavrik-session/src/session/auth:41-44`")
+                  "convention the game client's session expects")
       ->type_name("LISTEN_LOGIN_PORT")
       ->capture_default_str()
       ->transform(cli::port_number());
@@ -138,6 +154,14 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
          "used instead of the system's CA store. The certificate must also be issued for the "
          "URL's host name or IP address. Only with a `wss://` `--bridge`")
       ->type_name("CA_FILE");
+  app->add_option_function<std::string>(
+         "--token-file", [&cli](const std::string& path) { cli.token_file = path; },
+         "File holding the connect token a bridge started with `--token-key` asks for (minted "
+         "with `tavrik-wsbridge token`), sent in the upgrade request's `Authorization: Bearer` "
+         "header. Read once at start; surrounding white space is ignored. Instead of this "
+         "option the token may be given in the environment variable TAVRIK_WSSHIM_TOKEN. Never "
+         "on the command line, where other users of the machine can read it")
+      ->type_name("FILE");
   return app;
 }
 

@@ -34,6 +34,10 @@ struct Cli {
   std::optional<std::uint16_t> ace_login_port;
   std::optional<std::uint16_t> ace_world_port;
   std::optional<std::string> ca_file;
+  // A file holding the connect token a bridge with --token-key asks for.
+  std::optional<std::string> token_file;
+  // Which options the --config file set, and on which line.
+  cli::Origins origins{};
 };
 
 // The validated configuration the shim runs from, every port resolved.
@@ -52,6 +56,9 @@ struct Config {
   // PEM file of the authorities a wss:// bridge's certificate must chain to, instead of the
   // system's CA store; only with a wss:// URL.
   std::optional<std::string> ca_file{};
+  // The connect token sent with the upgrade request (Authorization: Bearer), read from
+  // --token-file or the environment at start; never shown, in logs or renderings.
+  std::optional<std::string> token{};
 
   // Resolves the defaulted ports (world = login + 1, ACE = listen) and refuses a listen host
   // that is not an IP literal, a login/world pair that collides or overflows, an empty
@@ -70,7 +77,8 @@ std::expected<Cli, cli::Exit> parse_command_line(std::span<const char* const> ar
 
 }  // namespace tavrik_wsbridge::shim
 
-// Debug rendering: `Config { bridge_url: "ws://x/", listen_ip: 127.0.0.1, ..., ca_file: None }`.
+// Debug rendering: `Config { bridge_url: "ws://x/", listen_ip: 127.0.0.1, ..., ca_file: None,
+// token: None }`; a token shows as `Some(<redacted>)`.
 template <>
 struct fmt::formatter<tavrik_wsbridge::shim::Config> {
   constexpr auto parse(format_parse_context& ctx) {
@@ -84,10 +92,11 @@ struct fmt::formatter<tavrik_wsbridge::shim::Config> {
     return fmt::format_to(ctx.out(),
                           "Config {{ bridge_url: {:?}, upstream_host: {:?}, listen_ip: {}, "
                           "listen_login_port: {}, listen_world_port: {}, ace_login_port: {}, "
-                          "ace_world_port: {}, ca_file: {} }}",
+                          "ace_world_port: {}, ca_file: {}, token: {} }}",
                           c.bridge_url, c.upstream_host, c.listen_ip.to_string(),
                           c.listen_login_port, c.listen_world_port, c.ace_login_port,
                           c.ace_world_port,
-                          c.ca_file ? fmt::format("Some({:?})", *c.ca_file) : "None");
+                          c.ca_file ? fmt::format("Some({:?})", *c.ca_file) : "None",
+                          c.token ? "Some(<redacted>)" : "None");
   }
 };

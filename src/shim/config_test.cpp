@@ -221,14 +221,15 @@ TEST_CASE("shim::tests::command_line_edge_cases") {
     const auto config = expect_config(
         parse({"--bridge", "wss://bridge.example.org/", "--ca-file", "/etc/tavrik/ca.pem"}));
     CHECK(config.ca_file == std::optional<std::string>("/etc/tavrik/ca.pem"));
-    CHECK(fmt::format("{}", config) ==
-          R"(Config { bridge_url: "wss://bridge.example.org/", upstream_host: "ace.example.org", )"
-          R"(listen_ip: 127.0.0.1, listen_login_port: 9000, listen_world_port: 9001, )"
-          R"(ace_login_port: 9000, ace_world_port: 9001, ca_file: Some("/etc/tavrik/ca.pem") })");
+    CHECK(
+        fmt::format("{}", config) ==
+        R"(Config { bridge_url: "wss://bridge.example.org/", upstream_host: "ace.example.org", )"
+        R"(listen_ip: 127.0.0.1, listen_login_port: 9000, listen_world_port: 9001, )"
+        R"(ace_login_port: 9000, ace_world_port: 9001, ca_file: Some("/etc/tavrik/ca.pem"), token: None })");
     // Without one, a wss:// bridge is verified against the system's store.
     const auto system_store = expect_config(parse({"--bridge", "wss://bridge.example.org/"}));
     CHECK_FALSE(system_store.ca_file);
-    CHECK_THAT(fmt::format("{}", system_store), Catch::EndsWith(", ca_file: None }"));
+    CHECK_THAT(fmt::format("{}", system_store), Catch::EndsWith(", ca_file: None, token: None }"));
 
     struct Case {
       std::vector<std::string> args;
@@ -305,13 +306,19 @@ TEST_CASE("shim::tests::command_line_edge_cases") {
          {"--bridge BRIDGE REQUIRED", "--upstream-host UPSTREAM_HOST REQUIRED",
           "--listen-host LISTEN_HOST=127.0.0.1", "--listen-login-port LISTEN_LOGIN_PORT=9000",
           "--listen-world-port LISTEN_WORLD_PORT", "--ace-login-port ACE_LOGIN_PORT",
-          "--ace-world-port ACE_WORLD_PORT", "--ca-file CA_FILE"}) {
+          "--ace-world-port ACE_WORLD_PORT", "--ca-file CA_FILE", "--token-file FILE"}) {
       INFO(option);
       const auto at = text.find(option);
       REQUIRE(at != std::string::npos);
       CHECK(at > previous);
       previous = at;
     }
+
+    // The texts operators read in --help and the man page.
+    CHECK_THAT(text, Contains("ACE host to ask the bridge to relay to. Sent in the "
+                              "per-connection JSON handshake. Hostname or IP literal"));
+    CHECK_THAT(text, Contains("to match the `login_port` / `login_port + 1` convention the game "
+                              "client's session expects"));
 
     const auto version = command_line({"--version"});
     REQUIRE_FALSE(version);
@@ -337,12 +344,12 @@ TEST_CASE("shim::tests::options_from_a_configuration_file") {
           {{"--config", file},
            R"(Config { bridge_url: "wss://bridge.example.org/", upstream_host: "ace.example.org", )"
            R"(listen_ip: ::1, listen_login_port: 9100, listen_world_port: 9101, )"
-           R"(ace_login_port: 9100, ace_world_port: 9201, ca_file: Some("/etc/tavrik/ca.pem") })"},
+           R"(ace_login_port: 9100, ace_world_port: 9201, ca_file: Some("/etc/tavrik/ca.pem"), token: None })"},
           // The command line wins, the rest still comes from the file.
           {{"--listen-login-port", "9000", "--config", file, "--upstream-host", "b.example.org"},
            R"(Config { bridge_url: "wss://bridge.example.org/", upstream_host: "b.example.org", )"
            R"(listen_ip: ::1, listen_login_port: 9000, listen_world_port: 9001, )"
-           R"(ace_login_port: 9000, ace_world_port: 9201, ca_file: Some("/etc/tavrik/ca.pem") })"},
+           R"(ace_login_port: 9000, ace_world_port: 9201, ca_file: Some("/etc/tavrik/ca.pem"), token: None })"},
       }) {
     INFO(fmt::format("{}", fmt::join(c.args, " ")));
     CHECK(fmt::format("{}", expect_config(parse_exactly(c.args))) == c.config);

@@ -8,6 +8,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,56 @@ asio::awaitable<Result<bool>> forward_one(WsClient& ws, net::UdpSocket& socket,
   }
   log::shim().trace("udp→ws {} bytes ← {} via :{}", n, sender, port);
   co_return true;
+}
+
+// "code 1001 (going away), reason \"the bridge is shutting down\"": what the bridge's close
+// frame said, its reason escaped (the bridge chose it).
+std::string described(const websocket::close_reason& reason) {
+  if (reason.code == websocket::close_code::none) return "no code";
+  const char* name = nullptr;
+  switch (reason.code) {
+    case websocket::close_code::normal:
+      name = "normal";
+      break;
+    case websocket::close_code::going_away:
+      name = "going away";
+      break;
+    case websocket::close_code::protocol_error:
+      name = "protocol error";
+      break;
+    case websocket::close_code::unknown_data:
+      name = "unsupported data";
+      break;
+    case websocket::close_code::bad_payload:
+      name = "invalid payload";
+      break;
+    case websocket::close_code::policy_error:
+      name = "policy violation";
+      break;
+    case websocket::close_code::too_big:
+      name = "message too big";
+      break;
+    case websocket::close_code::internal_error:
+      name = "internal error";
+      break;
+    case websocket::close_code::service_restart:
+      name = "service restart";
+      break;
+    case websocket::close_code::try_again_later:
+      name = "try again later";
+      break;
+    default:
+      break;
+  }
+  std::string text = name != nullptr
+                         ? fmt::format("code {} ({})", static_cast<unsigned>(reason.code), name)
+                         : fmt::format("code {}", static_cast<unsigned>(reason.code));
+  if (!reason.reason.empty()) {
+    text +=
+        fmt::format(", reason \"{}\"",
+                    log::printable(std::string_view(reason.reason.data(), reason.reason.size())));
+  }
+  return text;
 }
 
 }  // namespace
@@ -126,9 +178,13 @@ asio::awaitable<Result<void>> forward_ws_to_udp(WsClient& ws,
     // whether the bridge then closed the connection or the grace period ran out.
     if (ec == websocket::error::closed || (ec && watch.close_seen())) {
       logger.debug("ws closed by peer");
+      logger.info("bridge closed the connection: {}", described(ws.reason()));
       co_return Result<void>{};
     }
-    if (ec == asio::error::eof) co_return Result<void>{};
+    if (ec == asio::error::eof) {
+      logger.info("bridge closed the connection without a closing handshake");
+      co_return Result<void>{};
+    }
     if (ec) co_return std::unexpected(net::error_of(ec).context("ws read"));
     // Pings and pongs never get here: Beast answers them inside the read.
     if (!ws.got_binary()) co_return error::fail("non-binary ws frame is not part of the protocol");
