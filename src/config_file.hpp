@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -58,6 +59,11 @@ class Origins {
   // `error` under the place of the first of `options` that the file set, if any did: a value
   // that a program refuses after parsing is reported where it was written.
   [[nodiscard]] Error locate(Error error, std::initializer_list<std::string_view> options) const;
+  // The same, as the failure a configuration's validation returns.
+  [[nodiscard]] std::unexpected<Error> refuse(
+      Error error, std::initializer_list<std::string_view> options) const {
+    return std::unexpected(locate(std::move(error), options));
+  }
 
  private:
   std::vector<std::pair<std::string, std::string>> places_;

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "ascii.hpp"
+
 namespace tavrik_wsbridge::log {
 namespace {
 
@@ -173,7 +175,8 @@ std::string redacted_url(std::string_view url) {
     first = false;
     const auto eq = item.find('=');
     const std::string_view name = item.substr(0, eq);
-    if (eq != std::string_view::npos && (name == "token" || name == "TOKEN" || name == "Token")) {
+    // The parameter the bridge takes a token from, however its name is escaped.
+    if (eq != std::string_view::npos && ascii::percent_decoded(name) == "token") {
       out += name;
       out += "=REDACTED";
     } else {

@@ -45,6 +45,8 @@ TEST_CASE("log::tests::urls_are_logged_without_their_token") {
       {"ws://h:1/p?x=1&token=s3cr3t&y=2#token=f", "ws://h:1/p?x=1&token=REDACTED&y=2#token=f"},
       {"ws://h/?token=a&token=b", "ws://h/?token=REDACTED&token=REDACTED"},
       {"ws://h/?tokens=a&token", "ws://h/?tokens=a&token"},
+      // The bridge decodes the name before it compares it.
+      {"ws://h/?%74oken=s3cr3t", "ws://h/?%74oken=REDACTED"},
       {"ws://h/?", "ws://h/?"},
   };
   for (const auto& [url, logged] : cases) {

@@ -87,65 +87,51 @@ Result<boost::asio::ip::tcp::endpoint> socket_address(std::string_view option,
       std::move(error).context(fmt::format("invalid {} value: {}", option, text)));
 }
 
-// An origin as a browser sends it in its Origin header: scheme://host[:port], nothing after.
+// An origin as a browser sends it in its Origin header: scheme://host[:port], nothing after;
+// an IPv6 host in brackets.
 bool is_origin(std::string_view text) {
   const auto separator = text.find("://");
   if (separator == std::string_view::npos || separator == 0) return false;
+  const auto letter = [](char c) { return ascii::to_lower(c) >= 'a' && ascii::to_lower(c) <= 'z'; };
+  const auto scheme_char = [&](char c) {
+    return letter(c) || ascii::is_digit(c) || c == '+' || c == '-' || c == '.';
+  };
   const auto scheme = text.substr(0, separator);
-  const auto scheme_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.';
-  };
-  const char first = ascii::to_lower(scheme[0]);
-  if (!std::ranges::all_of(scheme, scheme_char) || first < 'a' || first > 'z') return false;
-  std::string_view rest = text.substr(separator + 3);
-  std::string_view host = rest;
-  std::string_view port;
-  if (rest.starts_with('[')) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = rest.substr(0, close + 1);
-    rest = rest.substr(close + 1);
-    if (!rest.empty()) {
-      if (!rest.starts_with(':')) return false;
-      port = rest.substr(1);
-      if (port.empty()) return false;
-    }
-  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-    if (port.empty()) return false;
+  if (!letter(scheme[0]) || !std::ranges::all_of(scheme, scheme_char)) return false;
+
+  std::string_view host = text.substr(separator + 3);
+  std::optional<std::string_view> port;
+  const bool bracketed = host.starts_with('[');
+  const auto host_end = bracketed ? host.find(']') : 0;
+  if (bracketed && host_end == std::string_view::npos) return false;
+  if (const auto colon = host.find(':', host_end); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
   }
-  const auto host_char = [](char c) {
-    return c > ' ' && c != 0x7f && c != '/' && c != '?' && c != '#' && c != '@' && c != ':' &&
-           c != '[' && c != ']';
-  };
-  const bool host_ok =
-      host.starts_with('[')
-          ? host.size() > 2 &&
-                std::ranges::all_of(host.substr(1, host.size() - 2),
-                                    [](char c) {
-                                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                                             (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-                                    })
-          : !host.empty() && std::ranges::all_of(host, host_char);
-  return host_ok && (port.empty() || parse_digits<std::uint16_t>(port).has_value());
+  if (port && !parse_digits<std::uint16_t>(*port)) return false;
+  if (bracketed) {
+    const auto inside = host.substr(1, host.size() - 2);
+    return host.size() > 2 && host.ends_with(']') && std::ranges::all_of(inside, [](char c) {
+             return ascii::is_hex_digit(c) || c == ':' || c == '.';
+           });
+  }
+  return !host.empty() && std::ranges::all_of(host, [](char c) {
+    return c > ' ' && c != 0x7f && c != '/' && c != '?' && c != '#' && c != '@' && c != '[' &&
+           c != ']';
+  });
 }
 
 }  // namespace
 
 Result<Config> Config::from_cli(Cli cli) {
-  const auto refused = [&cli](Error error, std::initializer_list<std::string_view> options) {
-    return std::unexpected(cli.origins.locate(std::move(error), options));
-  };
   const auto listen = socket_address("--listen", cli.listen);
-  if (!listen) return refused(listen.error(), {"listen"});
+  if (!listen) return cli.origins.refuse(listen.error(), {"listen"});
   std::vector<AllowRule> allow;
   allow.reserve(cli.allow.size());
   for (const auto& text : cli.allow) {
     auto rule = parse_allow_rule(text);
     if (!rule) {
-      return refused(
+      return cli.origins.refuse(
           std::move(rule.error()).context(fmt::format("invalid --allow value: {}", text)),
           {"allow"});
     }
@@ -153,40 +139,42 @@ Result<Config> Config::from_cli(Cli cli) {
   }
   for (const auto& text : cli.allow_origin) {
     if (!is_origin(text)) {
-      return refused(Error(fmt::format("invalid --allow-origin value: {}: an origin is "
-                                       "scheme://host[:port] as a browser sends it, such as "
-                                       "https://play.example.org",
-                                       text)),
-                     {"allow-origin"});
+      return cli.origins.refuse(
+          Error(fmt::format("invalid --allow-origin value: {}: an origin is "
+                            "scheme://host[:port] as a browser sends it, such as "
+                            "https://play.example.org",
+                            text)),
+          {"allow-origin"});
     }
   }
   std::optional<std::filesystem::path> token_key;
   if (!cli.token_key.empty()) token_key = cli.token_key;
   std::optional<TlsFiles> tls;
   if (cli.tls_cert.empty() != cli.tls_key.empty()) {
-    return refused(Error("--tls-cert and --tls-key go together: give both or neither"),
-                   {"tls-cert", "tls-key"});
+    return cli.origins.refuse(Error("--tls-cert and --tls-key go together: give both or neither"),
+                              {"tls-cert", "tls-key"});
   }
   if (!cli.tls_cert.empty()) tls = TlsFiles{cli.tls_cert, cli.tls_key};
   std::vector<Network> trusted;
   for (const auto& text : cli.trusted_proxy) {
     auto network = parse_trusted_proxy(text);
     if (!network) {
-      return refused(std::move(network.error())
-                         .context(fmt::format("invalid --trusted-proxy value: {}", text)),
-                     {"trusted-proxy"});
+      return cli.origins.refuse(
+          std::move(network.error())
+              .context(fmt::format("invalid --trusted-proxy value: {}", text)),
+          {"trusted-proxy"});
     }
     trusted.push_back(*network);
   }
   if (cli.proxy_protocol && trusted.empty()) {
-    return refused(
+    return cli.origins.refuse(
         Error("--proxy-protocol needs --trusted-proxy: only a trusted proxy's header is believed"),
         {"proxy-protocol"});
   }
   std::optional<boost::asio::ip::tcp::endpoint> admin_listen;
   if (!cli.admin_listen.empty()) {
     auto address = socket_address("--admin-listen", cli.admin_listen);
-    if (!address) return refused(address.error(), {"admin-listen"});
+    if (!address) return cli.origins.refuse(address.error(), {"admin-listen"});
     admin_listen = *address;
   }
   using std::chrono::seconds;
@@ -391,14 +379,14 @@ std::expected<Config, cli::Exit> configure(std::span<const char* const> args) {
 }
 
 Result<Config> read_config(std::span<const char* const> args) {
-  auto cli = parse_command_line(args);
-  if (!cli) {
-    // The parser's message is its first line; a hint to run --help follows.
-    std::string_view text = cli.error().err;
+  auto config = configure(args);
+  if (!config) {
+    // The refusal is its first line; a hint to run --help follows.
+    std::string_view text = config.error().err;
     text = text.substr(0, text.find('\n'));
     return error::fail("{}", text.empty() ? "the command line ended the program" : text);
   }
-  return Config::from_cli(std::move(*cli));
+  return std::move(*config);
 }
 
 }  // namespace tavrik_wsbridge::bridge

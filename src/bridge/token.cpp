@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "ascii.hpp"
 #include "bridge/admission.hpp"
 #include "bridge/descriptor.hpp"
 #include "log.hpp"
@@ -485,29 +486,6 @@ Result<void> match_claims(const TokenClaims& claims, const Destination& destinat
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" sequences decoded; a '%' not followed by two hex digits stays as it is, as browsers do.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 bool is_space(char c) {
   return c == ' ' || c == '\t';
 }
@@ -521,9 +499,9 @@ std::optional<std::string> token_in_query(std::string_view target) {
     const auto amp = query.find('&');
     const std::string_view parameter = query.substr(0, amp);
     const auto equals = parameter.find('=');
-    if (percent_decode(parameter.substr(0, equals)) == "token") {
+    if (ascii::percent_decoded(parameter.substr(0, equals)) == "token") {
       if (equals == std::string_view::npos) return std::nullopt;
-      std::string value = percent_decode(parameter.substr(equals + 1));
+      std::string value = ascii::percent_decoded(parameter.substr(equals + 1));
       if (value.empty()) return std::nullopt;
       return value;
     }

@@ -55,41 +55,41 @@ void add_optional_port(CLI::App& app, const std::string& name, std::optional<std
 }  // namespace
 
 Result<Config> Config::from_cli(Cli cli) {
-  // A refusal of a value the --config file gave names the file and the line.
-  const auto refused = [&cli](Error error, std::initializer_list<std::string_view> options) {
-    return std::unexpected(cli.origins.locate(std::move(error), options));
-  };
   const auto listen_ip = parse_ip_literal(cli.listen_host);
   if (!listen_ip) {
-    return refused(Error("invalid IP address syntax")
-                       .context(fmt::format("invalid --listen-host (expected IP literal): {}",
-                                            cli.listen_host)),
-                   {"listen-host"});
+    return cli.origins.refuse(
+        Error("invalid IP address syntax")
+            .context(
+                fmt::format("invalid --listen-host (expected IP literal): {}", cli.listen_host)),
+        {"listen-host"});
   }
   const auto listen_world_port = world_port("listen", cli.listen_login_port, cli.listen_world_port);
   if (!listen_world_port) {
-    return refused(listen_world_port.error(), {"listen-world-port", "listen-login-port"});
+    return cli.origins.refuse(listen_world_port.error(),
+                              {"listen-world-port", "listen-login-port"});
   }
   const std::uint16_t ace_login_port = cli.ace_login_port.value_or(cli.listen_login_port);
   const auto ace_world_port = world_port("ace", ace_login_port, cli.ace_world_port);
   if (!ace_world_port) {
-    return refused(ace_world_port.error(),
-                   {"ace-world-port", "ace-login-port", "listen-login-port"});
+    return cli.origins.refuse(ace_world_port.error(),
+                              {"ace-world-port", "ace-login-port", "listen-login-port"});
   }
   if (cli.upstream_host.empty()) {
-    return refused(Error("--upstream-host is required"), {"upstream-host"});
+    return cli.origins.refuse(Error("--upstream-host is required"), {"upstream-host"});
   }
   if (cli.ca_file) {
-    if (cli.ca_file->empty()) return refused(Error("--ca-file must name a file"), {"ca-file"});
+    if (cli.ca_file->empty())
+      return cli.origins.refuse(Error("--ca-file must name a file"), {"ca-file"});
     // Checked on the scheme alone: the client reads the rest of the URL when it dials.
     if (!cli.bridge.starts_with("wss://")) {
-      return refused(Error(fmt::format("--ca-file applies only to a wss:// bridge URL (got {:?})",
-                                       log::redacted_url(cli.bridge))),
-                     {"ca-file", "bridge"});
+      return cli.origins.refuse(
+          Error(fmt::format("--ca-file applies only to a wss:// bridge URL (got {:?})",
+                            log::redacted_url(cli.bridge))),
+          {"ca-file", "bridge"});
     }
   }
   if (cli.token_file && cli.token_file->empty()) {
-    return refused(Error("--token-file must name a file"), {"token-file"});
+    return cli.origins.refuse(Error("--token-file must name a file"), {"token-file"});
   }
 
   return Config{

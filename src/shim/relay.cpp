@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,45 +59,24 @@ asio::awaitable<Result<bool>> forward_one(WsClient& ws, net::UdpSocket& socket,
 // "code 1001 (going away), reason \"the bridge is shutting down\"": what the bridge's close
 // frame said, its reason escaped (the bridge chose it).
 std::string described(const websocket::close_reason& reason) {
-  if (reason.code == websocket::close_code::none) return "no code";
-  const char* name = nullptr;
-  switch (reason.code) {
-    case websocket::close_code::normal:
-      name = "normal";
-      break;
-    case websocket::close_code::going_away:
-      name = "going away";
-      break;
-    case websocket::close_code::protocol_error:
-      name = "protocol error";
-      break;
-    case websocket::close_code::unknown_data:
-      name = "unsupported data";
-      break;
-    case websocket::close_code::bad_payload:
-      name = "invalid payload";
-      break;
-    case websocket::close_code::policy_error:
-      name = "policy violation";
-      break;
-    case websocket::close_code::too_big:
-      name = "message too big";
-      break;
-    case websocket::close_code::internal_error:
-      name = "internal error";
-      break;
-    case websocket::close_code::service_restart:
-      name = "service restart";
-      break;
-    case websocket::close_code::try_again_later:
-      name = "try again later";
-      break;
-    default:
-      break;
-  }
-  std::string text = name != nullptr
-                         ? fmt::format("code {} ({})", static_cast<unsigned>(reason.code), name)
-                         : fmt::format("code {}", static_cast<unsigned>(reason.code));
+  using code = websocket::close_code;
+  if (reason.code == code::none) return "no code";
+  using Name = std::pair<std::uint16_t, const char*>;
+  static constexpr Name names[] = {
+      {code::normal, "normal"},
+      {code::going_away, "going away"},
+      {code::protocol_error, "protocol error"},
+      {code::unknown_data, "unsupported data"},
+      {code::bad_payload, "invalid payload"},
+      {code::policy_error, "policy violation"},
+      {code::too_big, "message too big"},
+      {code::internal_error, "internal error"},
+      {code::service_restart, "service restart"},
+      {code::try_again_later, "try again later"},
+  };
+  const auto named = std::ranges::find(names, reason.code, &Name::first);
+  std::string text = fmt::format("code {}", reason.code);
+  if (named != std::ranges::end(names)) text += fmt::format(" ({})", named->second);
   if (!reason.reason.empty()) {
     text +=
         fmt::format(", reason \"{}\"",

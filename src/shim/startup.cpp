@@ -14,6 +14,7 @@
 
 #include "ascii.hpp"
 #include "log.hpp"
+#include "net/address.hpp"
 #include "shim/client.hpp"
 
 namespace tavrik_wsbridge::shim {
@@ -41,20 +42,13 @@ std::vector<ip::address> literal_addresses(std::string_view host) {
   return {address};
 }
 
-ip::address unmapped(const ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return ip::make_address_v4(ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-
 // Whether a datagram sent from this machine to `to` reaches a socket bound to `bound` here,
 // as far as addresses alone tell: the same address, or one the system delivers locally to the
 // socket (an unspecified destination reaches loopback; a socket on an unspecified address,
 // IPv6's taking IPv4 too, receives what is sent to loopback).
 bool reaches(const ip::address& to_given, const ip::address& bound_given) {
-  const ip::address to = unmapped(to_given);
-  const ip::address bound = unmapped(bound_given);
+  const ip::address to = net::unmapped(to_given);
+  const ip::address bound = net::unmapped(bound_given);
   const bool to_local = to.is_loopback() || to.is_unspecified();
   if (bound.is_unspecified()) {
     return to_local && (bound.is_v6() || to.is_v4());
@@ -66,8 +60,8 @@ bool reaches(const ip::address& to_given, const ip::address& bound_given) {
 // Whether the bridge the URL names runs on this machine, as far as its host text tells.
 bool bridge_on_this_machine(const BridgeUrl& url, const ip::address& listen_ip) {
   return std::ranges::any_of(literal_addresses(url.host), [&](const ip::address& address) {
-    const ip::address bridge = unmapped(address);
-    return bridge.is_loopback() || bridge.is_unspecified() || bridge == unmapped(listen_ip);
+    const ip::address bridge = net::unmapped(address);
+    return bridge.is_loopback() || bridge.is_unspecified() || bridge == net::unmapped(listen_ip);
   });
 }
 
@@ -85,8 +79,8 @@ std::optional<Error> loops_back(const Config& config, const BridgeUrl& url) {
   for (const auto& to : literal_addresses(config.upstream_host)) {
     // The shim's own routable address is the same wherever the bridge is; loopback and the
     // unspecified address are the bridge's own when it runs elsewhere.
-    const bool anywhere = !unmapped(to).is_loopback() && !unmapped(to).is_unspecified() &&
-                          unmapped(to) == unmapped(config.listen_ip);
+    const bool anywhere = !net::unmapped(to).is_loopback() && !net::unmapped(to).is_unspecified() &&
+                          net::unmapped(to) == net::unmapped(config.listen_ip);
     if (!here && !anywhere) continue;
     if (!reaches(to, config.listen_ip)) continue;
     for (const auto& ace : upstream) {
