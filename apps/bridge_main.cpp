@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "bridge/config.hpp"
-#include "bridge/dns_resolver.hpp"
-#include "bridge/listener.hpp"
+#include "net/dns_resolver.hpp"
+#include "bridge/ws/listener.hpp"
 #include "bridge/server.hpp"
 #include "bridge/token_command.hpp"
 #include "cli.hpp"
@@ -46,20 +46,20 @@ int main(int argc, char* argv[]) {
     fmt::print(stderr, "Error: {:#}\n", listener.error());
     return 1;
   }
-  bridge::DnsOptions lookups;
+  net::DnsOptions lookups;
   lookups.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config->lookup.timeout);
   lookups.max_in_flight = config->lookup.max_in_flight;
-  auto resolver = bridge::make_dns_resolver(runtime.get_executor(), lookups);
+  auto resolver = net::make_dns_resolver(runtime.get_executor(), lookups);
   if (!resolver) {
     fmt::print(stderr, "Error: {:#}\n", resolver.error());
     return 1;
   }
   // The --allow rules' names get a channel and a budget of their own: a reload never waits
   // behind clients' lookups.
-  bridge::DnsOptions rule_lookups;
+  net::DnsOptions rule_lookups;
   rule_lookups.timeout = lookups.timeout;
   rule_lookups.max_in_flight = RULE_LOOKUPS_IN_FLIGHT;
-  auto rules_resolver = bridge::make_dns_resolver(runtime.get_executor(), std::move(rule_lookups));
+  auto rules_resolver = net::make_dns_resolver(runtime.get_executor(), std::move(rule_lookups));
   if (!rules_resolver) {
     fmt::print(stderr, "Error: {:#}\n", rules_resolver.error());
     return 1;

@@ -1,7 +1,7 @@
 // The admin endpoints over real sockets: a scripted mix of relayed connections, refusals and a
 // dropped datagram, then the exact figures read back from /metrics, /connections and
 // /api/stats, while connections are open and after one has ended.
-#include "bridge/admin.hpp"
+#include "bridge/ops/admin.hpp"
 
 #include <fmt/format.h>
 
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "async_check.hpp"
-#include "bridge/listener.hpp"
+#include "bridge/ws/listener.hpp"
 #include "bridge_fixture.hpp"
 #include "http_client.hpp"
 #include "smoke_test.hpp"

@@ -9,6 +9,7 @@
 #include <catch2/catch.hpp>
 
 #include "log.hpp"
+#include "net/address.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/handshake.hpp"
 #include "smoke_test.hpp"
@@ -23,6 +24,10 @@ using smoke_test::nothrow;
 
 asio::ip::tcp::endpoint endpoint_of(const shim::WsClient& ws) {
   return beast::get_lowest_layer(ws).local_endpoint();
+}
+
+std::string peer_text(const asio::ip::tcp::endpoint& endpoint) {
+  return net::endpoint_text(endpoint);
 }
 
 std::string peer_of(const shim::WsClient& ws) {

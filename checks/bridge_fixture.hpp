@@ -67,6 +67,9 @@ std::size_t occurrences(std::string_view haystack, std::string_view needle);
 
 // The bridge's peer for this client, the client's own address, and as logs show it: "[a:p]".
 boost::asio::ip::tcp::endpoint endpoint_of(const shim::WsClient& ws);
+
+// A client's address as the bridge's log lines show it ("127.0.0.1:5", "[::1]:5").
+std::string peer_text(const boost::asio::ip::tcp::endpoint& endpoint);
 std::string peer_of(const shim::WsClient& ws);
 
 // Whether this thread's log capture holds `text` now.

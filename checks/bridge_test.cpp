@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "async_check.hpp"
-#include "bridge/listener.hpp"
 #include "bridge/server.hpp"
+#include "bridge/ws/listener.hpp"
 #include "bridge_fixture.hpp"
 #include "log.hpp"
 #include "protocol/frame.hpp"
@@ -461,9 +461,10 @@ asio::awaitable<Result<void>> connections_get_their_own_relay_sockets() {
 class RoutedOn final : public bridge::Events {
  public:
   explicit RoutedOn(asio::any_io_executor check) : check_(std::move(check)), signal_(check_) {}
-  void routed(const tcp::endpoint& peer, const Route& /*route*/,
+  void routed(const bridge::Peer& peer, const Route& /*route*/,
               std::uint16_t /*relay_port*/) override {
-    asio::post(check_, [this, peer, thread = std::this_thread::get_id()] {
+    asio::post(check_, [this, peer = tcp::endpoint(peer.address, peer.port),
+                        thread = std::this_thread::get_id()] {
       threads_[peer] = thread;
       signal_.notify();
     });
@@ -723,7 +724,7 @@ asio::awaitable<Result<void>> answers_what_came_with_the_upgrade() {
 // An observer whose first call throws: the accept loop ends with the exception.
 class ThrowingEvents final : public Events {
  public:
-  void accepted(const tcp::endpoint& /*peer*/) override {
+  void accepted(const bridge::Peer& /*peer*/) override {
     throw std::runtime_error("observer failed");
   }
 };
@@ -747,7 +748,7 @@ TEST_CASE("bridge::tests::serve_fails_when_the_accept_loop_throws") {
   net::ContextPool no_workers(0);
   const auto served =
       serve(runtime, no_workers, std::move(*listener), config,
-            Services{std::make_shared<ThrowingEvents>(), system_resolver(), nullptr, nullptr});
+            Services{std::make_shared<ThrowingEvents>(), net::system_resolver(), nullptr, nullptr});
   REQUIRE_FALSE(served);
   CHECK(fmt::format("{:#}", served.error()) ==
         "accept loop stopped by an exception: observer failed");

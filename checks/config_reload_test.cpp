@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "async_check.hpp"
-#include "bridge/dns_resolver.hpp"
-#include "bridge/metrics.hpp"
+#include "net/dns_resolver.hpp"
+#include "bridge/ops/metrics.hpp"
 #include "bridge/server.hpp"
 #include "bridge_fixture.hpp"
 #include "dns_server.hpp"
@@ -258,13 +258,13 @@ asio::awaitable<Result<void>> client_lookups_never_hold_a_reload_back() {
                                 .silent = {"silent.test"}});
   if (!dns) co_return std::unexpected(dns.error());
   // A lookup clients start ends only with the check; one lookup in flight for clients in all.
-  DnsOptions client_options{
+  net::DnsOptions client_options{
       .timeout = std::chrono::seconds(60), .max_in_flight = 1, .servers = {(*dns)->endpoint()}};
-  auto client_lookups = make_dns_resolver(executor, client_options);
-  DnsOptions rule_options = client_options;
+  auto client_lookups = net::make_dns_resolver(executor, client_options);
+  net::DnsOptions rule_options = client_options;
   rule_options.timeout = std::chrono::seconds(5);
   rule_options.max_in_flight = 16;
-  auto rule_lookups = make_dns_resolver(executor, rule_options);
+  auto rule_lookups = net::make_dns_resolver(executor, rule_options);
   if (!client_lookups || !rule_lookups) co_return error::fail("no resolver");
 
   const checks::TempDir dir;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "async_check.hpp"
-#include "bridge/token.hpp"
+#include "bridge/admission/token.hpp"
 #include "bridge_fixture.hpp"
 #include "log.hpp"
 #include "protocol/handshake.hpp"
@@ -205,8 +205,8 @@ asio::awaitable<Result<void>> proxy_protocol_names_the_client() {
     auto greeted = co_await greet_through(bridge->address, row.header);
     if (!greeted) FAIL(fmt::format("{:#}", greeted.error()));
     CHECK(greeted->reply.ok);
-    const std::string proxy = Peer(endpoint_of(greeted->ws)).text;
-    const std::string client = Peer(row.client).text;
+    const std::string proxy = peer_text(endpoint_of(greeted->ws));
+    const std::string client = peer_text(row.client);
     CHECK(log_contains(
         fmt::format("[{}] accepted via proxy {} ({}); upgrading to ws", client, proxy, row.via)));
     CHECK(log_contains(fmt::format("[{}] routing to 127.0.0.1", client)));
@@ -251,7 +251,7 @@ asio::awaitable<Result<void>> proxy_protocol_names_the_client() {
     socket->shutdown(tcp::socket::shutdown_send, ignored);
     const bool ended = co_await connection_ended(events, peer);
     REQUIRE(ended);
-    const std::string text = Peer(peer).text;
+    const std::string text = peer_text(peer);
     CHECK(log_contains(
         fmt::format("[{}] connection ended: [{}] PROXY header: {}", text, text, row.error)));
     // Nothing was answered: the bridge closed the connection.
@@ -270,7 +270,7 @@ asio::awaitable<Result<void>> proxy_protocol_names_the_client() {
   if (!direct) FAIL(fmt::format("{:#}", direct.error()));
   CHECK(direct->reply.ok);
   CHECK_FALSE(
-      log_contains(fmt::format("accepted via proxy {}", Peer(endpoint_of(direct->ws)).text)));
+      log_contains(fmt::format("accepted via proxy {}", peer_text(endpoint_of(direct->ws)))));
   co_return Result<void>{};
 }
 
@@ -308,7 +308,7 @@ asio::awaitable<Result<void>> forwarded_for_is_believed_only_from_trusted_proxie
     if (!greeted) FAIL(fmt::format("{:#}", greeted.error()));
     CHECK(greeted->reply.ok == !row.refusal);
     if (row.refusal) CHECK(greeted->reply.error == row.refusal);
-    const std::string proxy = Peer(endpoint_of(greeted->ws)).text;
+    const std::string proxy = peer_text(endpoint_of(greeted->ws));
     const std::string via = fmt::format("accepted via proxy {} (X-Forwarded-For)", proxy);
     if (row.client) {
       CHECK(log_contains(fmt::format("[{}] {}", *row.client, via)));

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "async_check.hpp"
-#include "bridge/access.hpp"
-#include "bridge/token.hpp"
+#include "bridge/admission/access.hpp"
+#include "bridge/admission/token.hpp"
 #include "bridge_fixture.hpp"
 #include "log.hpp"
 #include "net/close_watch.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "async_check.hpp"
-#include "bridge/listener.hpp"
+#include "bridge/ws/listener.hpp"
 #include "log.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/handshake.hpp"
@@ -110,7 +110,7 @@ asio::awaitable<Result<BridgeUnderTest>> start_bridge(std::int32_t default_world
 
 asio::awaitable<Result<BridgeUnderTest>> start_bridge(
     bridge::Config config, const Shutdown* shutdown, std::shared_ptr<bridge::Events> also,
-    std::shared_ptr<bridge::Resolver> lookups, std::shared_ptr<bridge::Resolver> rule_lookups) {
+    std::shared_ptr<net::Resolver> lookups, std::shared_ptr<net::Resolver> rule_lookups) {
   const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   net::TcpAcceptor listener(executor);

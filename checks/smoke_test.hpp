@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bridge/config.hpp"
-#include "bridge/session.hpp"
+#include "bridge/ws/session.hpp"
 #include "error.hpp"
 #include "net/async.hpp"
 #include "shim/client.hpp"
@@ -70,8 +70,8 @@ boost::asio::awaitable<Result<BridgeUnderTest>> start_bridge(std::int32_t defaul
 boost::asio::awaitable<Result<BridgeUnderTest>> start_bridge(
     bridge::Config config, const Shutdown* shutdown = nullptr,
     std::shared_ptr<bridge::Events> also = nullptr,
-    std::shared_ptr<bridge::Resolver> lookups = nullptr,
-    std::shared_ptr<bridge::Resolver> rule_lookups = nullptr);
+    std::shared_ptr<net::Resolver> lookups = nullptr,
+    std::shared_ptr<net::Resolver> rule_lookups = nullptr);
 
 // Opens a WebSocket to the bridge (no handshake of the protocol yet).
 boost::asio::awaitable<Result<shim::WsClient>> connect_ws(boost::asio::ip::tcp::endpoint bridge);

@@ -62,6 +62,14 @@ asio::awaitable<bool> logged_times(std::string text, std::size_t times,
   co_return seen;
 }
 
+namespace {
+
+tcp::endpoint endpoint_of(const bridge::Peer& peer) {
+  return {peer.address, peer.port};
+}
+
+}  // namespace
+
 void RecordingEvents::add(Record record) {
   records_.push_back(std::move(record));
   signal_.notify();
@@ -70,30 +78,30 @@ void RecordingEvents::add(Record record) {
 void RecordingEvents::accept_failed(const boost::system::error_code& /*ec*/) {
   add({.kind = Kind::accept_failed});
 }
-void RecordingEvents::accepted(const tcp::endpoint& peer) {
-  add({.kind = Kind::accepted, .peer = peer});
+void RecordingEvents::accepted(const bridge::Peer& peer) {
+  add({.kind = Kind::accepted, .peer = endpoint_of(peer)});
 }
-void RecordingEvents::upgraded(const tcp::endpoint& peer) {
-  add({.kind = Kind::upgraded, .peer = peer});
+void RecordingEvents::upgraded(const bridge::Peer& peer) {
+  add({.kind = Kind::upgraded, .peer = endpoint_of(peer)});
 }
-void RecordingEvents::refused(const tcp::endpoint& peer, bridge::Refusal reason,
+void RecordingEvents::refused(const bridge::Peer& peer, bridge::Refusal reason,
                               const Error& /*error*/) {
-  add({.kind = Kind::refused, .peer = peer, .refusal = reason});
+  add({.kind = Kind::refused, .peer = endpoint_of(peer), .refusal = reason});
 }
-void RecordingEvents::routed(const tcp::endpoint& peer, const bridge::Route& /*route*/,
+void RecordingEvents::routed(const bridge::Peer& peer, const bridge::Route& /*route*/,
                              std::uint16_t relay_port) {
-  add({.kind = Kind::routed, .peer = peer, .relay_port = relay_port});
+  add({.kind = Kind::routed, .peer = endpoint_of(peer), .relay_port = relay_port});
 }
-void RecordingEvents::relayed(const tcp::endpoint& peer, bridge::Direction direction,
+void RecordingEvents::relayed(const bridge::Peer& peer, bridge::Direction direction,
                               std::size_t bytes) {
-  add({.kind = Kind::relayed, .peer = peer, .direction = direction, .bytes = bytes});
+  add({.kind = Kind::relayed, .peer = endpoint_of(peer), .direction = direction, .bytes = bytes});
 }
-void RecordingEvents::dropped(const tcp::endpoint& peer, bridge::Drop reason, std::size_t bytes) {
-  add({.kind = Kind::dropped, .peer = peer, .drop = reason, .bytes = bytes});
+void RecordingEvents::dropped(const bridge::Peer& peer, bridge::Drop reason, std::size_t bytes) {
+  add({.kind = Kind::dropped, .peer = endpoint_of(peer), .drop = reason, .bytes = bytes});
 }
-void RecordingEvents::ended(const tcp::endpoint& peer, bridge::End how,
+void RecordingEvents::ended(const bridge::Peer& peer, bridge::End how,
                             const Result<void>& /*outcome*/) {
-  add({.kind = Kind::ended, .peer = peer, .end = how});
+  add({.kind = Kind::ended, .peer = endpoint_of(peer), .end = how});
 }
 
 std::size_t RecordingEvents::count(Kind kind, std::optional<tcp::endpoint> peer) const {

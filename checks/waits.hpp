@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/admission.hpp"
-#include "bridge/events.hpp"
+#include "bridge/admission/destination.hpp"
+#include "bridge/connection/events.hpp"
 #include "net/async.hpp"
 
 namespace tavrik_wsbridge::checks {
@@ -68,18 +68,14 @@ class RecordingEvents final : public bridge::Events {
   explicit RecordingEvents(boost::asio::any_io_executor executor) : signal_(std::move(executor)) {}
 
   void accept_failed(const boost::system::error_code& ec) override;
-  void accepted(const boost::asio::ip::tcp::endpoint& peer) override;
-  void upgraded(const boost::asio::ip::tcp::endpoint& peer) override;
-  void refused(const boost::asio::ip::tcp::endpoint& peer, bridge::Refusal reason,
-               const Error& error) override;
-  void routed(const boost::asio::ip::tcp::endpoint& peer, const bridge::Route& route,
+  void accepted(const bridge::Peer& peer) override;
+  void upgraded(const bridge::Peer& peer) override;
+  void refused(const bridge::Peer& peer, bridge::Refusal reason, const Error& error) override;
+  void routed(const bridge::Peer& peer, const bridge::Route& route,
               std::uint16_t relay_port) override;
-  void relayed(const boost::asio::ip::tcp::endpoint& peer, bridge::Direction direction,
-               std::size_t bytes) override;
-  void dropped(const boost::asio::ip::tcp::endpoint& peer, bridge::Drop reason,
-               std::size_t bytes) override;
-  void ended(const boost::asio::ip::tcp::endpoint& peer, bridge::End how,
-             const Result<void>& outcome) override;
+  void relayed(const bridge::Peer& peer, bridge::Direction direction, std::size_t bytes) override;
+  void dropped(const bridge::Peer& peer, bridge::Drop reason, std::size_t bytes) override;
+  void ended(const bridge::Peer& peer, bridge::End how, const Result<void>& outcome) override;
 
   [[nodiscard]] const std::vector<Record>& records() const { return records_; }
   // Records of `kind`, for `peer` when given.
@@ -107,7 +103,7 @@ class RecordingEvents final : public bridge::Events {
 // their caller cancels), every other name is not found. The default table: "localhost" has ::1
 // then 127.0.0.1 (the bridge must prefer the IPv4 one), "v6only.test" has ::1 alone, and
 // "stall.test" is silent.
-class FixedResolver final : public bridge::Resolver {
+class FixedResolver final : public net::Resolver {
  public:
   using Table = std::map<std::string, std::vector<boost::asio::ip::address>, std::less<>>;
 

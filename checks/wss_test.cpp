@@ -51,7 +51,7 @@ struct Pki {
   checks::TestAuthority authority{dir, "bridge"};
   checks::TestAuthority::Leaf leaf = authority.issue("bridge", {"localhost", "127.0.0.1"});
 
-  [[nodiscard]] TlsFiles files() const { return {leaf.certificate_file, leaf.key_file}; }
+  [[nodiscard]] net::TlsFiles files() const { return {leaf.certificate_file, leaf.key_file}; }
 };
 
 Config over_tls(const Pki& pki) {
@@ -209,7 +209,7 @@ asio::awaitable<Result<void>> wss_client_leaving_without_close_notify_ends_order
     const auto record = std::ranges::find_if(
         events.records(), [&](const auto& r) { return r.kind == Kind::ended && r.peer == client; });
     REQUIRE(record != events.records().end());
-    const std::string text = Peer(client).text;
+    const std::string text = peer_text(client);
     if (greeted) {
       CHECK(record->end == End::closed);
       CHECK(log_contains(fmt::format("[{}] connection closed", text)));
@@ -239,7 +239,7 @@ asio::awaitable<Result<void>> wss_handshake_counts_against_the_time_limit() {
   const bool ended = co_await connection_ended(*bridge->events, client);
   REQUIRE(ended);
   CHECK(bridge->events->records().back().end == End::timed_out);
-  const std::string text = Peer(client).text;
+  const std::string text = peer_text(client);
   CHECK(log_contains(
       fmt::format("[{}] connection ended: [{}] websocket handshake: handshake timed out after 1 s",
                   text, text)));

@@ -1,5 +1,5 @@
 // A stand-in for the bridge's admin listener, for working on the status page: serves
-// src/bridge/status_page.html (read on every request, so an edit shows on reload) and made-up
+// src/bridge/ops/status_page.html (read on every request, so an edit shows on reload) and made-up
 // counters in the shape of /api/stats and /connections.
 //
 //   node checks/browser/mock_admin.mjs [--port N] [--draining]
@@ -12,7 +12,7 @@ import { parseArgs } from "node:util";
 const { values: options } = parseArgs({
   options: { port: { type: "string", default: "0" }, draining: { type: "boolean", default: false } },
 });
-const pagePath = new URL("../../src/bridge/status_page.html", import.meta.url);
+const pagePath = new URL("../../src/bridge/ops/status_page.html", import.meta.url);
 const started = Date.now() / 1000 - 3 * 3600 - 17 * 60;
 
 const counters = {

@@ -123,7 +123,7 @@ bool is_origin(std::string_view text) {
 
 }  // namespace
 
-Result<Config> Config::from_cli(Cli cli) {
+Result<Config> from_cli(Cli cli) {
   const auto listen = socket_address("--listen", cli.listen);
   if (!listen) return cli.origins.refuse(listen.error(), {"listen"});
   std::vector<AllowRule> allow;
@@ -149,12 +149,12 @@ Result<Config> Config::from_cli(Cli cli) {
   }
   std::optional<std::filesystem::path> token_key;
   if (!cli.token_key.empty()) token_key = cli.token_key;
-  std::optional<TlsFiles> tls;
+  std::optional<net::TlsFiles> tls;
   if (cli.tls_cert.empty() != cli.tls_key.empty()) {
     return cli.origins.refuse(Error("--tls-cert and --tls-key go together: give both or neither"),
                               {"tls-cert", "tls-key"});
   }
-  if (!cli.tls_cert.empty()) tls = TlsFiles{cli.tls_cert, cli.tls_key};
+  if (!cli.tls_cert.empty()) tls = net::TlsFiles{cli.tls_cert, cli.tls_key};
   std::vector<Network> trusted;
   for (const auto& text : cli.trusted_proxy) {
     auto network = parse_trusted_proxy(text);
@@ -373,7 +373,7 @@ std::expected<Cli, cli::Exit> parse_command_line(std::span<const char* const> ar
 std::expected<Config, cli::Exit> configure(std::span<const char* const> args) {
   auto cli = parse_command_line(args);
   if (!cli) return std::unexpected(std::move(cli.error()));
-  auto config = Config::from_cli(std::move(*cli));
+  auto config = from_cli(std::move(*cli));
   if (!config) return std::unexpected(cli::usage_error(config.error()));
   return std::move(*config);
 }

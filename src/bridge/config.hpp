@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "bridge/client_address.hpp"
-#include "bridge/policy.hpp"
+#include "bridge/admission/options.hpp"
 #include "cli.hpp"
 #include "error.hpp"
 #include "net/async.hpp"
+#include "net/server_certificate.hpp"
 
 namespace CLI {
 class App;
@@ -54,75 +54,10 @@ struct Cli {
   static std::uint32_t default_threads();
 };
 
-// The certificate chain and its private key (PEM files) of a listener that speaks wss://.
-struct TlsFiles {
-  std::filesystem::path certificate;
-  std::filesystem::path key;
-};
-
-// Read by the listener and the program's run loop.
-struct ListenerOptions {
-  boost::asio::ip::tcp::endpoint listen;
-  // Threads running connections, each with an io_context of its own; the first of them also
-  // runs the accept loop, the signals, the admin listener and name lookups.
-  std::uint32_t threads = 1;
-  // Set: wss://, reread on SIGHUP. Unset: ws://.
-  std::optional<TlsFiles> tls;
-  // Peers whose word on the client's address is taken (a PROXY header or X-Forwarded-For).
-  TrustedProxies trusted_proxies;
-  // Connections from trusted proxies start with a PROXY protocol header (v1 or v2), which
-  // then names the client instead of X-Forwarded-For.
-  bool proxy_protocol = false;
-  // Set: the admin HTTP listener's address (metrics, health, readiness, connections, status).
-  std::optional<boost::asio::ip::tcp::endpoint> admin_listen;
-  // After SIGTERM, how long open connections keep relaying before they are closed.
-  net::Clock::duration drain_timeout = std::chrono::seconds(30);
-};
-
-// Read by admission, which turns a ClientHello into a route.
-struct AdmissionOptions {
-  // Added to a handshake's login_port when it omits world_port.
-  std::int32_t default_world_port_offset = 1;
-  // Where routes may lead; none: anywhere but the always-refused ranges.
-  std::vector<AllowRule> allow;
-  // When set, every connection must carry a token signed with the key in this file.
-  std::optional<std::filesystem::path> token_key;
-  // Origins an upgrade request may name; none: any. Requests without Origin always pass.
-  std::vector<std::string> allowed_origins;
-};
-
-// Bounds on what clients may use; 0 turns a bound off.
-struct LimitOptions {
-  std::uint32_t max_connections = 0;
-  std::uint32_t max_connections_per_ip = 0;
-  // An IPv6 client is counted, for every per-address bound, by its first this many bits.
-  unsigned ipv6_client_prefix = 64;
-  // From accept to the handshake's reply: the upgrade, the first message and the lookup.
-  net::Clock::duration handshake_timeout = std::chrono::seconds(10);
-  // A relayed connection with no datagram either way for this long is closed.
-  net::Clock::duration idle_timeout{};
-  // Datagrams a second from the client, per connection (burst: one second's worth).
-  std::uint32_t max_datagram_rate = 0;
-};
-
-// Read by the name resolver.
-struct LookupOptions {
-  net::Clock::duration timeout = std::chrono::seconds(5);
-  std::size_t max_in_flight = 256;
-};
-
-// The validated configuration the bridge runs from.
-struct Config {
-  ListenerOptions listener;
-  AdmissionOptions admission;
-  LimitOptions limits;
-  LookupOptions lookup;
-
-  // Parses `listen` as "ipv4:port" or "[ipv6]:port" (host names are not resolved), each
-  // --allow rule, --trusted-proxy and --allow-origin, and checks the options that go together;
-  // a refusal of a value the --config file gave is under the file's name and line.
-  static Result<Config> from_cli(Cli cli);
-};
+// Parses `listen` as "ipv4:port" or "[ipv6]:port" (host names are not resolved), each --allow
+// rule, --trusted-proxy and --allow-origin, and checks the options that go together; a refusal
+// of a value the --config file gave is under the file's name and line.
+Result<Config> from_cli(Cli cli);
 
 // The options, named as on the command line without their dashes ("listen", "threads"), whose
 // values differ between the configuration in use and `fresh` and only a restart applies. (A

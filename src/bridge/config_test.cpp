@@ -36,7 +36,7 @@ Result<Config> parse(std::vector<std::string> args) {
     return error::fail("command line ended the program (exit {}): {}{}", cli.error().code,
                        cli.error().out, cli.error().err);
   }
-  return Config::from_cli(std::move(*cli));
+  return from_cli(std::move(*cli));
 }
 
 namespace {
@@ -569,7 +569,7 @@ TEST_CASE("config::tests::options_only_a_restart_applies") {
               fresh.admission.allow = parse({"--allow", "10.0.0.1:1"})->admission.allow;
               fresh.admission.token_key = "/etc/other.key";
               fresh.admission.allowed_origins = {"https://a.example"};
-              fresh.listener.tls = TlsFiles{"/etc/b.pem", "/etc/b.key"};
+              fresh.listener.tls = net::TlsFiles{"/etc/b.pem", "/etc/b.key"};
             },
             {}},
            {[&](Config& fresh) { fresh.listener.listen = endpoint("0.0.0.0", 8081); }, {"listen"}},

@@ -20,11 +20,11 @@
 #include <system_error>
 #include <vector>
 
-#include "bridge/admin.hpp"
-#include "bridge/listener.hpp"
-#include "bridge/metrics.hpp"
-#include "bridge/systemd_notify.hpp"
+#include "bridge/ops/admin.hpp"
+#include "bridge/ops/metrics.hpp"
+#include "bridge/ws/listener.hpp"
 #include "log.hpp"
+#include "sys/systemd_notify.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
@@ -54,7 +54,7 @@ asio::awaitable<bool> reload(Services& services, const ConfigReader& reread,
     // ones in use are read again.
     auto files =
         fresh && fresh->listener.tls ? *fresh->listener.tls : services.certificate->files();
-    auto loaded = ServerCertificate::prepare(std::move(files));
+    auto loaded = net::ServerCertificate::prepare(std::move(files));
     if (!loaded) {
       log::bridge().error("TLS certificate reload failed, the previous certificate stays: {:#}",
                           loaded.error());
@@ -65,7 +65,7 @@ asio::awaitable<bool> reload(Services& services, const ConfigReader& reread,
                          services.certificate->files().certificate.string());
     }
   }
-  Resolver& resolver = services.rules_resolver();
+  net::Resolver& resolver = services.rules_resolver();
   Result<void> access;
   if (fresh) {
     access = co_await services.access->reload(*fresh, resolver);
@@ -97,11 +97,11 @@ asio::awaitable<void> reload_on_signal(asio::signal_set& signal, Services servic
     log::bridge().info("received signal {}; reloading", number);
     // The service manager shows the bridge as reloading until READY=1; the status line says
     // how the reload ended.
-    notify_service_manager(reloading_notice());
+    sys::notify_service_manager(sys::reloading_notice());
     const bool applied = co_await reload(services, reread, running);
     services.events->reloaded(applied);
-    notify_service_manager(applied ? "READY=1\nSTATUS=reload applied"
-                                   : "READY=1\nSTATUS=reload failed; see the log");
+    sys::notify_service_manager(applied ? "READY=1\nSTATUS=reload applied"
+                                        : "READY=1\nSTATUS=reload failed; see the log");
   }
 }
 
@@ -199,7 +199,7 @@ Result<void> serve(asio::io_context& runtime, net::ContextPool& workers, net::Tc
         }
         draining = true;
         drain_state->start();
-        notify_service_manager("STOPPING=1");
+        sys::notify_service_manager("STOPPING=1");
         // The accept loop is told first: by the time the log says so, no new connection is
         // served.
         stop_accepting.emit(asio::cancellation_type::terminal);
@@ -234,7 +234,7 @@ Result<void> serve(asio::io_context& runtime, net::ContextPool& workers, net::Tc
     asio::co_spawn(runtime, reload_on_signal(reload_signal, shared, reread, settings),
                    asio::detached);
     // Listening since bind_listener, and every service loaded: ready.
-    notify_service_manager("READY=1");
+    sys::notify_service_manager("READY=1");
     co_return co_await accept_loop(std::move(bound), std::move(settings), std::move(shared),
                                    connection_executors);
   };

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "bridge/config.hpp"
-#include "bridge/session.hpp"
+#include "bridge/ws/session.hpp"
 #include "error.hpp"
 #include "net/async.hpp"
 #include "net/context_pool.hpp"

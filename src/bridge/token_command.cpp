@@ -8,15 +8,15 @@
 #include <memory>
 #include <string>
 
-#include "bridge/admission.hpp"
-#include "bridge/token.hpp"
+#include "bridge/admission/destination.hpp"
+#include "bridge/admission/token.hpp"
 #include "cli.hpp"
 
 namespace tavrik_wsbridge::bridge {
 namespace {
 
 constexpr const char* NAME = "tavrik-wsbridge token";
-constexpr const char* ABOUT =
+constexpr const char* TOKEN_ABOUT =
     "Mint a connect token (JWT, HS256) for a bridge started with --token-key: the token lets "
     "one connection reach HOST at the given ports until it expires.";
 
@@ -38,7 +38,7 @@ std::optional<boost::asio::ip::address> client_address(const std::string& text) 
 }
 
 std::unique_ptr<CLI::App> make_token_app(TokenCli& cli) {
-  auto app = std::make_unique<CLI::App>(ABOUT, NAME);
+  auto app = std::make_unique<CLI::App>(TOKEN_ABOUT, NAME);
   app->set_version_flag("--version", fmt::format("{} {}", NAME, cli::VERSION));
   app->add_option("--key", cli.key, "File holding the shared secret (the bridge's --token-key)")
       ->type_name("FILE")

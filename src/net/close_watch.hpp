@@ -28,8 +28,26 @@
 #include <utility>
 
 #include "net/async.hpp"
+#include "net/tls.hpp"
 
 namespace tavrik_wsbridge::net {
+
+// How a WebSocket read ended, for the bridge and the shim alike.
+enum class ReadEnd {
+  message,  // a message arrived
+  closed,   // the peer's close frame: the end of the closing handshake, however it then went
+  ended,    // the stream ended without one (end of file, or TLS without close_notify)
+  failed,   // any other error
+};
+
+// `ec` of a read, with `close_seen` telling whether the peer's close frame had arrived (an
+// error after it, the grace period's end among them, is still the closing handshake's end).
+inline ReadEnd ws_read_end(const boost::system::error_code& ec, bool close_seen) {
+  if (!ec) return ReadEnd::message;
+  if (ec == boost::beast::websocket::error::closed || close_seen) return ReadEnd::closed;
+  if (ordinary_end(ec) == boost::asio::error::eof) return ReadEnd::ended;
+  return ReadEnd::failed;
+}
 
 // How long the peer gets to close the connection after a close frame.
 inline constexpr std::chrono::seconds CLOSING_GRACE{5};

@@ -8,9 +8,10 @@
 // so pongs and close frames keep their place among the datagrams' frames. Under TLS it sits
 // above the TLS stream: a burst becomes one TLS write and fewer records.
 //
-// A reader may ask to be called before each read of the layer below (`set_before_read`): the
-// relay sends the datagrams of the frames the last read brought before it waits for more, and
-// refuses the read once such a send has failed.
+// It also holds a read barrier (`set_read_barrier`): a check run before each read of the layer
+// below, which refuses the read when it fails. The relay sends the datagrams of the frames the
+// last read brought there, before it waits for more, and stops reading once such a send has
+// failed.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -68,6 +69,12 @@ class OutboxPool {
   }
 };
 
+// What a read of the layer below must pass first; a null `pass`, nothing.
+struct ReadBarrier {
+  bool (*pass)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
 template <class NextLayer>
 class CorkStream {
  public:
@@ -96,12 +103,10 @@ class CorkStream {
     if (corked_ > 0 && --corked_ == 0) send_outbox();
   }
 
-  // `hook(context)` runs before every read of the layer below; a null hook, none. When it
-  // returns false the read does not happen and completes with operation_aborted.
-  void set_before_read(bool (*hook)(void*), void* context) noexcept {
-    before_read_ = hook;
-    before_read_context_ = context;
-  }
+  // `barrier.pass(barrier.context)` runs before every read of the layer below. When it returns
+  // false the read does not happen and completes with operation_aborted.
+  void set_read_barrier(ReadBarrier barrier) noexcept { barrier_ = barrier; }
+  void clear_read_barrier() noexcept { barrier_ = {}; }
 
   // Writes without waiting: `buffers` are copied to the outbox and leave with it. For a writer
   // that frames messages of its own between those of the layer above, which writes each of
@@ -122,7 +127,7 @@ class CorkStream {
 
   template <class MutableBuffers, class CompletionToken>
   auto async_read_some(const MutableBuffers& buffers, CompletionToken&& token) {
-    if (before_read_ != nullptr && !before_read_(before_read_context_)) {
+    if (barrier_.pass != nullptr && !barrier_.pass(barrier_.context)) {
       return boost::asio::async_initiate<CompletionToken,
                                          void(boost::system::error_code, std::size_t)>(
           [this](auto handler) {
@@ -136,7 +141,7 @@ class CorkStream {
   }
 
   // Ends a read of the layer below that is under way (and a send): it completes with
-  // operation_aborted. For a reader that must stop waiting once its hook's work has failed.
+  // operation_aborted. For a reader that must stop waiting once its barrier's work has failed.
   void abort_read() {
     boost::system::error_code ignored;
     boost::beast::get_lowest_layer(next_).cancel(ignored);
@@ -265,8 +270,7 @@ class CorkStream {
   std::vector<std::pair<WriteHandler, std::size_t>> waiting_;
   std::vector<FlushHandler> flushes_;
   boost::system::error_code failed_;  // the layer below failed: every later write fails too
-  bool (*before_read_)(void*) = nullptr;
-  void* before_read_context_ = nullptr;
+  ReadBarrier barrier_{};
   unsigned corked_ = 0;
   bool sending_ = false;
 };

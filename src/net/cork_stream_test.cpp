@@ -190,7 +190,7 @@ asio::awaitable<Result<void>> the_read_hook_runs_first_and_may_refuse() {
       return hook.allow;
     }
   } hook;
-  cork.set_before_read(&Hook::run, &hook);
+  cork.set_read_barrier({&Hook::run, &hook});
   const std::string sent = "abc";
   co_await asio::async_write(pair->writer, asio::buffer(sent), as_result);
   std::array<char, 1> one{};
@@ -228,7 +228,7 @@ asio::awaitable<Result<void>> the_read_hook_runs_first_and_may_refuse() {
   const bool finished = co_await signal.wait_until(read_ended);
   REQUIRE(finished);
   CHECK(*ended == asio::error::operation_aborted);
-  cork.set_before_read(nullptr, nullptr);
+  cork.clear_read_barrier();
   co_return Result<void>{};
 }
 

@@ -157,16 +157,19 @@ asio::awaitable<Result<void>> forward_ws_to_udp(WsClient& ws,
     auto [ec, n] = co_await ws.async_read(buffer, net::as_result);
     // A read that ends after the bridge's close frame is the end of the closing handshake,
     // whether the bridge then closed the connection or the grace period ran out.
-    if (ec == websocket::error::closed || (ec && watch.close_seen())) {
-      logger.debug("ws closed by peer");
-      logger.info("bridge closed the connection: {}", described(ws.reason()));
-      co_return Result<void>{};
+    switch (net::ws_read_end(ec, watch.close_seen())) {
+      case net::ReadEnd::message:
+        break;
+      case net::ReadEnd::closed:
+        logger.debug("ws closed by peer");
+        logger.info("bridge closed the connection: {}", described(ws.reason()));
+        co_return Result<void>{};
+      case net::ReadEnd::ended:
+        logger.info("bridge closed the connection without a closing handshake");
+        co_return Result<void>{};
+      case net::ReadEnd::failed:
+        co_return std::unexpected(net::error_of(ec).context("ws read"));
     }
-    if (ec == asio::error::eof) {
-      logger.info("bridge closed the connection without a closing handshake");
-      co_return Result<void>{};
-    }
-    if (ec) co_return std::unexpected(net::error_of(ec).context("ws read"));
     // Pings and pongs never get here: Beast answers them inside the read.
     if (!ws.got_binary()) co_return error::fail("non-binary ws frame is not part of the protocol");
 
