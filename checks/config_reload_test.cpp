@@ -121,8 +121,8 @@ asio::awaitable<Result<void>> sighup_rereads_the_configuration_file() {
   write(fmt::format("allow = [\"{}\",\n", rule_for(*ace_a)));
   REQUIRE(::raise(SIGHUP) == 0);
   const bool failed = co_await checks::logged(
-      fmt::format("reload failed, the previous settings stay: {}: line 3: the array opened on "
-                  "line 2 is not closed",
+      fmt::format("reload failed, the previous settings stay: {}: line 2: Error while parsing "
+                  "array: encountered end-of-file",
                   command_line.file_arg));
   REQUIRE(failed);
   co_await check_routes(*bridge, *ace_a, false, *ace_b, true);

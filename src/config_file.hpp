@@ -1,8 +1,8 @@
 // The configuration file both programs take with --config FILE: TOML, one key per long option
-// (its name without the dashes), read strictly. CLI11's own reader (2.1) takes nearly any text
-// (a '#' inside a string cuts it short, an array left open swallows the lines after it, an
-// unknown key is reported without the file), so the file is read here and each value handed
-// to its option as CLI11 would, through the same validators as the command line's.
+// (its name without the dashes). CLI11's own reader (2.1) takes nearly any text (a '#' inside
+// a string cuts it short, an array left open swallows the lines after it, an unknown key is
+// reported without the file), so the file is read here with toml++ and each value handed to
+// its option as CLI11 would, through the same validators as the command line's.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +22,8 @@ class App;
 
 namespace tavrik_wsbridge::cli {
 
-// A value as the file wrote it: a string (quotes removed, escapes resolved), a decimal
-// integer (its text, the digit-group underscores removed) or a boolean ("true", "false").
+// A value as its option takes it: a string (as TOML reads it, escapes resolved), an integer
+// (in decimal, whatever base the file wrote it in) or a boolean ("true", "false").
 struct ConfigValue {
   enum class Type { string, integer, boolean };
   Type type = Type::string;
@@ -40,12 +40,13 @@ struct ConfigEntry {
   std::size_t line = 0;
 };
 
-// Reads a configuration file's text: comments, keys (bare or quoted), strings (basic and
-// literal), decimal integers, booleans and arrays of them, over several lines if need be.
-// What the programs have no use for is refused rather than guessed at: tables, dotted keys,
-// inline tables, nested arrays, multi-line strings, floats, dates, integers in another base.
-// So is a key given twice, text after a value, and bytes that are not UTF-8. The error names
-// the line: "line 3: expected = after the key \"listen\"".
+// Reads a configuration file's text as TOML (toml++) and returns its top-level keys in the
+// order the file gives them: each a string, an integer, a boolean or an array of them. Text
+// that is not TOML is refused with toml++'s description ("line 1: Error while parsing
+// key-value pair: expected '=', saw '\"'"), which covers a key given twice and bytes that are
+// not UTF-8; so is what no option has a use for, rather than guessed at: tables, dotted keys,
+// inline tables, nested arrays, floats, dates and times ("line 3: tables ([name]) are not
+// used: every key goes at the top level").
 Result<std::vector<ConfigEntry>> read_config_text(std::string_view text);
 
 // Where the options of a parsed command line got their values from the --config file: for

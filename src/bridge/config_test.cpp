@@ -464,13 +464,13 @@ TEST_CASE("config::tests::configuration_file_errors") {
       {"version = true", 2, "{file}: line 1: unknown key \"version\""},
       {"[bridge]\nlisten = \"0.0.0.0:8080\"", 2,
        "{file}: line 1: tables ([name]) are not used: every key goes at the top level"},
-      {"listen \"0.0.0.0:8080\"", 2, "{file}: line 1: expected = after the key \"listen\""},
+      {"listen \"0.0.0.0:8080\"", 2,
+       "{file}: line 1: Error while parsing key-value pair: expected '=', saw '\"'"},
       {"threads = 2\nlisten = 0.0.0.0:8080", 2,
-       "{file}: line 2: 0.0.0.0:8080 is not a value here: write a string in quotes (\"...\"), an "
-       "integer in decimal, or true or false"},
+       "{file}: line 2: Error while parsing floating-point: expected decimal digit or exponent, "
+       "saw '.'"},
       {"allow = [\"10.0.0.1:1\",\nmax-connections = 5\n", 2,
-       "{file}: line 2: max-connections is not a value here: write a string in quotes (\"...\"), "
-       "an integer in decimal, or true or false"},
+       "{file}: line 2: Error while parsing value: could not determine value type"},
       {"max-connections = -1", 2, "{file}: line 1: --max-connections: expected 0 or more, got -1"},
       {"max-connections = \"0x10\"", 2,
        "{file}: line 1: --max-connections: expected a decimal integer, got \"0x10\""},
