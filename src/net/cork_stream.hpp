@@ -164,6 +164,25 @@ class CorkStream {
         token, buffers);
   }
 
+  // Stops the layer before it goes: every later write fails, a send under way is cancelled,
+  // and this completes once that send's own completion has run. The layer must not be
+  // destroyed before: that completion refers to it.
+  template <class CompletionToken>
+  auto async_stop(CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+        [this](auto handler) {
+          if (!failed_) failed_ = boost::asio::error::operation_aborted;
+          if (!sending_) {
+            complete_later(std::move(handler), failed_);
+            return;
+          }
+          boost::system::error_code ignored;
+          boost::beast::get_lowest_layer(next_).cancel(ignored);
+          flushes_.emplace_back(std::move(handler));
+        },
+        token);
+  }
+
   // Completes once everything written so far has left (or with the error that stopped it).
   template <class CompletionToken>
   auto async_flush(CompletionToken&& token) {

@@ -232,8 +232,37 @@ asio::awaitable<Result<void>> the_read_hook_runs_first_and_may_refuse() {
   co_return Result<void>{};
 }
 
+// A connection that ends while its client has stopped reading: the layer's own send is still
+// under way, and its completion refers to the layer. Stopping cancels it and waits for that
+// completion, so the layer can go (under the sanitizers, a layer destroyed before that
+// completion is a use after free).
+asio::awaitable<Result<void>> stopping_waits_for_the_send_under_way() {
+  checks::setup_logger();
+  auto pair = co_await connected_pair();
+  if (!pair) co_return std::unexpected(pair.error());
+  {
+    CorkStream<TcpSocket> cork(std::move(pair->writer));
+    const std::string big(256 * 1024, 'S');
+    cork.write_now(asio::buffer(big));
+    co_await let_posted_run();
+    REQUIRE(cork.sending());  // the reader reads nothing: it stays under way
+
+    auto [ec] = co_await cork.async_stop(as_result);
+    CHECK(ec == asio::error::operation_aborted);
+    CHECK_FALSE(cork.sending());
+    // Stopped: nothing more is sent.
+    cork.write_now(asio::buffer(big));
+    CHECK_FALSE(cork.sending());
+  }
+  // Whatever was posted for the layer runs after it is gone.
+  co_await let_posted_run();
+  co_return Result<void>{};
+}
+
 }  // namespace
 
+TAVRIK_ASYNC_CHECK("net::tests::cork_stop_waits_for_the_send_under_way",
+                   stopping_waits_for_the_send_under_way)
 TAVRIK_ASYNC_CHECK("net::tests::cork_keeps_writes_whole_and_in_order",
                    writes_stay_whole_and_in_order)
 TAVRIK_ASYNC_CHECK("net::tests::cork_holds_writers_back_at_its_limit",

@@ -573,26 +573,14 @@ asio::awaitable<Result<Route>> open_route(WsStream<Transport>& ws,
   co_return std::move(*route);
 }
 
-}  // namespace
-
+// The connection once its stream is set up: the route or the refusal, then the relay.
 template <class Transport>
-asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
-                                                const Config& config, const Services& services,
-                                                ConnectionLimits::Slot& slot,
-                                                const ConnectionTable::Entry& entry, End& how) {
+asio::awaitable<Result<void>> serve(WsStream<Transport>& ws,
+                                    const net::CloseWatch<WsStream<Transport>>& watch, Peer& peer,
+                                    const Config& config, const Services& services,
+                                    ConnectionLimits::Slot& slot,
+                                    const ConnectionTable::Entry& entry, End& how) {
   Events& events = *services.events;
-  log::bridge().info("[{}] accepted; upgrading to {}", peer.text,
-                     net::is_tls_stream<Transport> ? "wss" : "ws");
-  // Every datagram is one small message: Nagle's algorithm would hold one back behind the
-  // client's delayed acknowledgement of the one before.
-  boost::system::error_code nodelay_ec;
-  beast::get_lowest_layer(transport).set_option(tcp::no_delay(true), nodelay_ec);
-
-  WsStream<Transport> ws(net::CorkStream<Transport>(std::move(transport)));
-  ws.read_message_max(MAX_WS_MESSAGE_BYTES);
-  ws.auto_fragment(false);
-  const net::CloseWatch watch(ws);
-
   const auto executor = co_await asio::this_coro::executor;
   // From here on the drain can ask the connection to go away, whatever its state.
   const auto going_away = std::make_shared<GoingAway>(executor);
@@ -653,6 +641,32 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
   if (outcome) how = End::closed;
   co_return std::move(outcome);
 }
+
+}  // namespace
+
+template <class Transport>
+asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
+                                                const Config& config, const Services& services,
+                                                ConnectionLimits::Slot& slot,
+                                                const ConnectionTable::Entry& entry, End& how) {
+  log::bridge().info("[{}] accepted; upgrading to {}", peer.text,
+                     net::is_tls_stream<Transport> ? "wss" : "ws");
+  // Every datagram is one small message: Nagle's algorithm would hold one back behind the
+  // client's delayed acknowledgement of the one before.
+  boost::system::error_code nodelay_ec;
+  beast::get_lowest_layer(transport).set_option(tcp::no_delay(true), nodelay_ec);
+
+  WsStream<Transport> ws(net::CorkStream<Transport>(std::move(transport)));
+  ws.read_message_max(MAX_WS_MESSAGE_BYTES);
+  ws.auto_fragment(false);
+  const net::CloseWatch watch(ws);
+  auto outcome = co_await serve(ws, watch, peer, config, services, slot, entry, how);
+  // A send of the cork layer may still be under way (to a client that stopped reading): it
+  // ends before the stream goes, as its completion refers to the layer.
+  co_await cork_layer(ws).async_stop(net::as_result);
+  co_return outcome;
+}
+
 
 template <class Transport>
 asio::awaitable<void> run_connection(Transport transport, Peer peer,
