@@ -15,6 +15,7 @@
 
 #include "ascii.hpp"
 #include "config_file.hpp"
+#include "net/address.hpp"
 
 namespace tavrik_wsbridge::bridge {
 namespace {
@@ -44,12 +45,11 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
   const auto port = parse_digits<std::uint16_t>(text.substr(colon + 1));
   if (!port) return std::nullopt;
   std::string_view host = text.substr(0, colon);
-  boost::system::error_code ec;
 
   if (!host.starts_with('[')) {
-    const auto v4 = ip::make_address_v4(std::string(host), ec);
-    if (ec) return std::nullopt;
-    return ip::tcp::endpoint(v4, *port);
+    const auto v4 = net::parse_ip(host, net::IpFamily::v4);
+    if (!v4) return std::nullopt;
+    return ip::tcp::endpoint(*v4, *port);
   }
 
   if (host.size() < 2 || !host.ends_with(']')) return std::nullopt;
@@ -60,8 +60,9 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
     host = host.substr(0, percent);
   }
   if (!scope) return std::nullopt;
-  auto v6 = ip::make_address_v6(std::string(host), ec);
-  if (ec) return std::nullopt;
+  const auto address = net::parse_ip(host, net::IpFamily::v6);
+  if (!address) return std::nullopt;
+  auto v6 = address->to_v6();
   v6.scope_id(*scope);
   return ip::tcp::endpoint(v6, *port);
 }
@@ -72,13 +73,11 @@ Result<boost::asio::ip::tcp::endpoint> socket_address(std::string_view option,
                                                       std::string_view text) {
   if (auto address = parse_socket_address(text)) return *address;
   Error error("invalid socket address syntax");
-  boost::system::error_code ec;
   const bool bracketed = text.starts_with('[') && text.ends_with(']');
-  const std::string bare(bracketed ? text.substr(1, text.size() - 2) : text);
-  const auto address = boost::asio::ip::make_address(bare, ec);
-  if (!ec && !text.empty()) {
+  const auto address = net::parse_ip(bracketed ? text.substr(1, text.size() - 2) : text);
+  if (address) {
     const std::string hint =
-        address.is_v4() || bracketed
+        address->is_v4() || bracketed
             ? fmt::format("the port is missing: write {}:PORT", text)
             : std::string("an IPv6 address goes in brackets, then its port: [ADDRESS]:PORT");
     error = Error(hint).context("invalid socket address syntax");

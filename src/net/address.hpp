@@ -4,9 +4,20 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrik_wsbridge::net {
+
+enum class IpFamily { any, v4, v6 };
+
+// An IP address written as text and nothing else: "192.0.2.1" or "2001:db8::1" (an IPv4-mapped
+// one as written), of `family` when given. No brackets, port, scope id ("%eth0"), white space
+// or NUL: only the characters of an address reach the platform's parser, which reads a C
+// string and would take a scope id.
+std::optional<boost::asio::ip::address> parse_ip(std::string_view text,
+                                                 IpFamily family = IpFamily::any);
 
 // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it carries; anything else
 // unchanged. A dual-stack socket reaches the one as the other, so rules, counts and claims

@@ -9,6 +9,7 @@
 
 #include "config_file.hpp"
 #include "log.hpp"
+#include "net/address.hpp"
 
 namespace tavrik_wsbridge::shim {
 namespace {
@@ -22,11 +23,7 @@ constexpr std::uint16_t MAX_PORT = std::numeric_limits<std::uint16_t>::max();
 
 // An IPv4 or IPv6 address as text, nothing else: no names, brackets, port or scope.
 std::optional<boost::asio::ip::address> parse_ip_literal(const std::string& text) {
-  if (text.find('%') != std::string::npos) return std::nullopt;
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(text, ec);
-  if (ec) return std::nullopt;
-  return address;
+  return net::parse_ip(text);
 }
 
 // A world port given explicitly must differ from its login port; otherwise it is login + 1.

@@ -12,8 +12,6 @@ namespace {
 namespace ip = boost::asio::ip;
 
 // "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"
-constexpr std::size_t MAX_IPV6_TEXT = 45;
-constexpr std::size_t MAX_IPV4_TEXT = 15;
 
 using ascii::is_digit;
 using ascii::is_hex_digit;
@@ -31,22 +29,10 @@ bool is_port(std::string_view text) {
   return value <= 65535;
 }
 
-// Only characters of the family reach the platform's parser, which reads a C string and would
-// take a scope id after '%'; the copy on the stack is that C string.
 std::optional<ip::address> address_of(std::string_view text, bool v6) {
-  const std::size_t longest = v6 ? MAX_IPV6_TEXT : MAX_IPV4_TEXT;
-  const bool plausible =
-      !text.empty() && text.size() <= longest && std::ranges::all_of(text, [v6](char c) {
-        return v6 ? (is_hex_digit(c) || c == ':' || c == '.') : (is_digit(c) || c == '.');
-      });
-  if (!plausible) return std::nullopt;
-  std::array<char, MAX_IPV6_TEXT + 1> c_string{};
-  std::ranges::copy(text, c_string.begin());
-  boost::system::error_code ec;
-  const ip::address address = v6 ? ip::address(ip::make_address_v6(c_string.data(), ec))
-                                 : ip::address(ip::make_address_v4(c_string.data(), ec));
-  if (ec) return std::nullopt;
-  return net::unmapped(address);
+  const auto address = net::parse_ip(text, v6 ? net::IpFamily::v6 : net::IpFamily::v4);
+  if (!address) return std::nullopt;
+  return net::unmapped(*address);
 }
 
 // One X-Forwarded-For entry: IPv4, IPv4:port, IPv6, [IPv6] or [IPv6]:port.

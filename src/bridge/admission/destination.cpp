@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bridge/admission/options.hpp"
+#include "net/address.hpp"
 #include "net/async.hpp"
 
 namespace tavrik_wsbridge::bridge {
@@ -48,17 +49,10 @@ Result<Destination> validate(protocol::ClientHello hello, const AdmissionOptions
 }
 
 std::optional<asio::ip::address> ip_literal(std::string_view host) {
-  // The parser reads a C string: a NUL would cut the text short.
-  if (host.find('\0') != std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    const auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-    if (ec) return std::nullopt;
-    return asio::ip::address(v6);
+    return net::parse_ip(host.substr(1, host.size() - 2), net::IpFamily::v6);
   }
-  const auto address = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  return address;
+  return net::parse_ip(host);
 }
 
 asio::awaitable<Result<asio::ip::address>> resolve_host(net::Resolver& resolver, std::string host,

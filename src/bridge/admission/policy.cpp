@@ -24,6 +24,8 @@ bool is_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+using net::IpFamily;
+using net::parse_ip;
 using net::unmapped;
 
 // The prefix of the most specific always-refused range holding the IPv4 address `value`, if
@@ -177,19 +179,9 @@ Result<Network> parse_network(std::string_view text, bool v6) {
     }
   }
 
-  // The parser reads a C string and takes a scope id after '%': only the characters of an
-  // address of this family reach it.
-  const bool plausible = !address_text.empty() && std::ranges::all_of(address_text, [v6](char c) {
-    return v6 ? (is_hex_digit(c) || c == ':' || c == '.') : (is_digit(c) || c == '.');
-  });
-  boost::system::error_code ec;
-  ip::address address;
-  if (plausible && v6) {
-    address = ip::make_address_v6(std::string(address_text), ec);
-  } else if (plausible) {
-    address = ip::make_address_v4(std::string(address_text), ec);
-  }
-  if (!plausible || ec) return error::fail("bad IPv{} address {:?}", v6 ? 6 : 4, address_text);
+  const auto parsed = parse_ip(address_text, v6 ? IpFamily::v6 : IpFamily::v4);
+  if (!parsed) return error::fail("bad IPv{} address {:?}", v6 ? 6 : 4, address_text);
+  const ip::address address = *parsed;
 
   if (network_of(address, prefix) != address) {
     return error::fail("address {} has bits set beyond the /{} prefix", address.to_string(),

@@ -243,17 +243,9 @@ ip::address claim_form(const ip::address& address) {
   return plain;
 }
 
-// A plain address as text: the parser reads a C string and accepts a scope id after '%'.
+// A plain address as text.
 std::optional<ip::address> address_claim(const std::string& text) {
-  const bool plausible = !text.empty() && std::ranges::all_of(text, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-           c == '.';
-  });
-  if (!plausible) return std::nullopt;
-  boost::system::error_code ec;
-  const auto address = ip::make_address(text, ec);
-  if (ec) return std::nullopt;
-  return address;
+  return net::parse_ip(text);
 }
 
 std::optional<TokenClaims> claims_of(const std::vector<Member>& members) {
