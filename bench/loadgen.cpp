@@ -128,7 +128,7 @@ class Echo {
 
   std::uint16_t port() const { return port_; }
   double cpu_seconds() const {
-    return cpu_seconds_of(fmt::format("/proc/self/task/{}/stat", tid_.load()));
+    return cpu_seconds_of(fmt::format("/proc/self/task/{}", tid_.load()));
   }
 
  private:
@@ -647,7 +647,7 @@ int scale(const Options& options) {
       std::exception_ptr failure;
       const auto executor = co_await asio::this_coro::executor;
       const double cpu0 = process_cpu_seconds(options.bridge_pid);
-      const double own0 = cpu_seconds_of("/proc/self/stat");
+      const double own0 = cpu_seconds_of("/proc/self");
       const auto start = Clock::now();
       for (int w = 0; w < options.inflight; ++w) {
         ++busy;
@@ -670,8 +670,7 @@ int scale(const Options& options) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       const double cpu_per_handshake =
           (process_cpu_seconds(options.bridge_pid) - cpu0) * 1e6 / double(wanted);
-      const double own_per_handshake =
-          (cpu_seconds_of("/proc/self/stat") - own0) * 1e6 / double(wanted);
+      const double own_per_handshake = (cpu_seconds_of("/proc/self") - own0) * 1e6 / double(wanted);
       if (failure) std::rethrow_exception(failure);
       co_await sleep_for(std::chrono::milliseconds(500));
       const long rss = rss_kib(options.bridge_pid);

@@ -30,6 +30,7 @@
 #include "bridge/ws/listener.hpp"
 #include "bridge_fixture.hpp"
 #include "log.hpp"
+#include "net/accept.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/handshake.hpp"
 #include "smoke_test.hpp"
@@ -604,7 +605,7 @@ asio::awaitable<Result<void>> accept_failures_back_off_and_recover() {
   for (const auto& record : bridge->events->records()) {
     if (record.kind == Kind::accept_failed) failed_at.push_back(record.at);
   }
-  CHECK(failed_at[2] - failed_at[0] >= 2 * ACCEPT_BACKOFF);
+  CHECK(failed_at[2] - failed_at[0] >= 2 * net::ACCEPT_BACKOFF);
   CHECK(occurrences(log::capture::peek(), "accept failed: Too many open files") >= 3);
 
   WsStream ws(std::move(client));

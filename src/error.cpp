@@ -34,4 +34,14 @@ std::string Error::debug() const {
   return out;
 }
 
+Error from_exception(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("unknown exception");
+  }
+}
+
 }  // namespace tavrik_wsbridge::error

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -42,6 +43,10 @@ class Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// What an exception caught at a boundary says: its what(), or "unknown exception" for one that
+// is no std::exception. The one place an exception becomes an Error.
+Error from_exception(const std::exception_ptr& thrown);
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));

@@ -25,6 +25,7 @@
 #include "bridge/ws/listener.hpp"
 #include "log.hpp"
 #include "sys/systemd_notify.hpp"
+#include "texts.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
@@ -116,10 +117,6 @@ struct DrainWait {
   bool empty = false;
 };
 
-std::string seconds_text(net::Clock::duration duration) {
-  return fmt::format("{}", std::chrono::ceil<std::chrono::seconds>(duration).count());
-}
-
 // Waits until every connection has ended or `until` has passed; true when they have ended.
 asio::awaitable<bool> connections_end(DrainWait& wait, net::Clock::time_point until) {
   while (!wait.empty && net::Clock::now() < until) {
@@ -146,12 +143,12 @@ asio::awaitable<void> drain(asio::io_context& runtime, ConnectionTable& connecti
   while (!co_await connections_end(*wait, std::min(deadline, next_report))) {
     if (net::Clock::now() >= deadline) break;
     log::bridge().info("draining: {} connections still open, {} s left", connections.size(),
-                       seconds_text(deadline - net::Clock::now()));
+                       texts::whole_seconds(deadline - net::Clock::now()));
     next_report += std::chrono::minutes(1);
   }
   if (!wait->empty) {
     log::bridge().info("drain timeout after {} s: closing {} connections (going away)",
-                       seconds_text(timeout), connections.size());
+                       texts::whole_seconds(timeout), connections.size());
     connections.ask_to_go_away();
     // Each closing handshake is bounded by the closing grace; a connection still shaking hands
     // by its handshake time limit, which may be off: the wait is bounded here too.
@@ -206,7 +203,8 @@ Result<void> serve(asio::io_context& runtime, net::ContextPool& workers, net::Tc
         log::bridge().info(
             "received signal {}; draining: no new connections, the open ones ({}) relay for up "
             "to {} s",
-            signal, services.connections->size(), seconds_text(config.listener.drain_timeout));
+            signal, services.connections->size(),
+            texts::whole_seconds(config.listener.drain_timeout));
         asio::co_spawn(
             control, drain(runtime, *services.connections, config.listener.drain_timeout, control),
             asio::detached);
@@ -249,27 +247,21 @@ Result<void> serve(asio::io_context& runtime, net::ContextPool& workers, net::Tc
 
   // Written by the accept loop's completion only, read after every thread has been joined.
   std::optional<Error> failure;
-  asio::co_spawn(
-      control, run(std::move(listener), config, services),
-      asio::bind_cancellation_slot(
-          stop_accepting.slot(), [&](std::exception_ptr thrown, Result<void> outcome) {
-            if (thrown) {
-              try {
-                std::rethrow_exception(thrown);
-              } catch (const std::exception& e) {
-                failure = Error(e.what()).context("accept loop stopped by an exception");
-              } catch (...) {
-                failure = Error("unknown exception").context("accept loop stopped by an exception");
-              }
-            } else if (!outcome) {
-              failure = outcome.error();
-            } else {
-              return;  // stopped: the runtime is stopping, or draining
-            }
-            signals.cancel();
-            reload_signal.cancel();
-            runtime.stop();
-          }));
+  asio::co_spawn(control, run(std::move(listener), config, services),
+                 asio::bind_cancellation_slot(
+                     stop_accepting.slot(), [&](std::exception_ptr thrown, Result<void> outcome) {
+                       if (thrown) {
+                         failure = error::from_exception(thrown).context(
+                             "accept loop stopped by an exception");
+                       } else if (!outcome) {
+                         failure = outcome.error();
+                       } else {
+                         return;  // stopped: the runtime is stopping, or draining
+                       }
+                       signals.cancel();
+                       reload_signal.cancel();
+                       runtime.stop();
+                     }));
 
   // runtime.stop() (a signal, the drain's end, or the accept loop failing) returns run(); the
   // workers stop after it. What is still open then ends with the process, as with one thread.

@@ -2,18 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "texts.hpp"
+
 namespace tavrik_wsbridge::net {
 
 namespace {
 
 Result<void> rethrown_as_error(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return error::fail("relay half failed: {}", e.what());
-  } catch (...) {
-    return error::fail("relay half failed: unknown exception");
-  }
+  return error::fail("relay half failed: {}", error::from_exception(thrown));
 }
 
 }  // namespace
@@ -43,8 +39,7 @@ RaceOutcome settle(WatchedRaceEnd end) {
 }
 
 std::string render_outcome(const Result<void>& outcome) {
-  if (outcome) return "Ok(())";
-  return fmt::format("Err({:?})", outcome.error());
+  return texts::outcome(outcome);
 }
 
 }  // namespace tavrik_wsbridge::net

@@ -17,6 +17,7 @@
 
 #include "cli.hpp"
 #include "error.hpp"
+#include "texts.hpp"
 
 namespace CLI {
 class App;
@@ -96,7 +97,9 @@ struct fmt::formatter<tavrik_wsbridge::shim::Config> {
                           c.bridge_url, c.upstream_host, c.listen_ip.to_string(),
                           c.listen_login_port, c.listen_world_port, c.ace_login_port,
                           c.ace_world_port,
-                          c.ca_file ? fmt::format("Some({:?})", *c.ca_file) : "None",
-                          c.token ? "Some(<redacted>)" : "None");
+                          c.ca_file ? tavrik_wsbridge::texts::some(fmt::format("{:?}", *c.ca_file))
+                                    : std::string(tavrik_wsbridge::texts::NONE),
+                          c.token ? tavrik_wsbridge::texts::some("<redacted>")
+                                  : std::string(tavrik_wsbridge::texts::NONE));
   }
 };

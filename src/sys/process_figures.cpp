@@ -29,23 +29,28 @@ std::optional<double> boot_time() {
 
 }  // namespace
 
-std::optional<ProcessFigures> read_process_figures() {
-  std::ifstream stat_file("/proc/self/stat");
-  std::string stat;
-  if (!std::getline(stat_file, stat)) return std::nullopt;
-  // The command name in parentheses may hold spaces: the fields are counted after its end.
-  const auto name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(name_end + 2));
+std::optional<StatFields> parse_stat(std::string_view line) {
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string_view::npos || name_end + 2 > line.size()) return std::nullopt;
+  std::istringstream fields{std::string(line.substr(name_end + 2))};
   // Fields 3 onwards; utime and stime are 14 and 15, starttime 22, vsize 23, rss 24.
   std::string skipped;
   for (int field = 3; field < 14; ++field) fields >> skipped;
-  unsigned long long utime = 0, stime = 0, start_ticks = 0, vsize = 0;
-  long long rss_pages = 0;
-  fields >> utime >> stime;
+  StatFields stat;
+  fields >> stat.utime >> stat.stime;
   for (int field = 16; field < 22; ++field) fields >> skipped;
-  fields >> start_ticks >> vsize >> rss_pages;
+  fields >> stat.start_ticks >> stat.vsize >> stat.rss_pages;
   if (!fields) return std::nullopt;
+  return stat;
+}
+
+std::optional<ProcessFigures> read_process_figures(const std::filesystem::path& dir) {
+  std::ifstream stat_file(dir / "stat");
+  std::string line;
+  if (!std::getline(stat_file, line)) return std::nullopt;
+  const auto stat = parse_stat(line);
+  if (!stat) return std::nullopt;
+  const auto [utime, stime, start_ticks, vsize, rss_pages] = *stat;
 
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -57,12 +62,14 @@ std::optional<ProcessFigures> read_process_figures() {
     figures.start_time = *boot + static_cast<double>(start_ticks) / ticks;
   }
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+  for (auto it = std::filesystem::directory_iterator(dir / "fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++figures.open_fds;
   }
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) figures.max_fds = limit.rlim_cur;
+  if (dir == "/proc/self" && getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    figures.max_fds = limit.rlim_cur;
+  }
   return figures;
 }
 

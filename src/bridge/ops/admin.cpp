@@ -14,6 +14,7 @@
 
 #include "bridge/ops/status_page.hpp"
 #include "log.hpp"
+#include "net/accept.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
@@ -192,14 +193,9 @@ asio::awaitable<Result<void>> admin_loop(net::TcpAcceptor listener, Admin admin,
   for (;;) {
     net::TcpSocket socket(executor);
     auto [accept_ec] = co_await listener.async_accept(socket, net::as_result);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-        asio::cancellation_type::none) {
-      co_return Result<void>{};
-    }
+    if (co_await net::cancelled()) co_return Result<void>{};
     if (accept_ec) {
-      // Out of descriptors, most likely: the WebSocket listener's back-off covers the same.
-      net::Timer pause(executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(net::as_result);
+      co_await net::back_off_after(accept_ec);
       continue;
     }
     boost::system::error_code ec;

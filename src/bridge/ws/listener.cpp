@@ -11,26 +11,12 @@
 #include <vector>
 
 #include "log.hpp"
+#include "net/accept.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-bool is_resource_exhaustion(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors ||                         // EMFILE
-         ec == boost::system::errc::too_many_files_open_in_system ||  // ENFILE
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
-}
-
-asio::awaitable<bool> cancelled() {
-  co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
-      asio::cancellation_type::none;
-}
-
-}  // namespace
 
 asio::awaitable<Result<void>> load_services(Services& services, const Config& config) {
   if (!services.access) {
@@ -83,17 +69,12 @@ asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config conf
     next = (next + 1) % connection_executors.size();
     tcp::endpoint peer;
     auto [accept_ec] = co_await listener.async_accept(stream, peer, net::as_result);
-    if (co_await cancelled()) co_return Result<void>{};  // the caller stopped the loop
+    if (co_await net::cancelled()) co_return Result<void>{};  // the caller stopped the loop
     if (accept_ec) {
       log::bridge().warn("accept failed: {}", accept_ec.message());
       services.events->accept_failed(accept_ec);
-      if (is_resource_exhaustion(accept_ec)) {
-        // Accept keeps failing at once until a descriptor or memory is freed; retrying at
-        // once would spin a core and write this warning many thousand times a second.
-        net::Timer pause(executor, ACCEPT_BACKOFF);
-        co_await pause.async_wait(net::as_result);
-        if (co_await cancelled()) co_return Result<void>{};
-      }
+      co_await net::back_off_after(accept_ec);
+      if (co_await net::cancelled()) co_return Result<void>{};
       continue;
     }
     Peer client(peer.address(), peer.port());

@@ -14,9 +14,6 @@
 
 namespace tavrik_wsbridge::bridge {
 
-// How long the loop waits after an accept failed for want of descriptors or memory.
-inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
-
 // Loads what `services` lacks from `config`: the access controls, and the certificate of a
 // wss:// listener.
 boost::asio::awaitable<Result<void>> load_services(Services& services, const Config& config);

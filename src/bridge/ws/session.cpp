@@ -33,6 +33,7 @@
 #include "net/proxy_header_reader.hpp"
 #include "net/race.hpp"
 #include "protocol/handshake.hpp"
+#include "texts.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
@@ -50,9 +51,9 @@ std::string render_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 std::string render_close(const websocket::close_reason& reason) {
-  if (reason.code == websocket::close_code::none) return "Close(None)";
-  return fmt::format("Close(Some(CloseFrame {{ code: {}, reason: \"{}\" }}))",
-                     static_cast<unsigned>(reason.code), std::string_view(reason.reason));
+  if (reason.code == websocket::close_code::none) return texts::close(std::nullopt);
+  return texts::close(
+      texts::CloseFrame{static_cast<std::uint16_t>(reason.code), std::string_view(reason.reason)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,11 +396,6 @@ asio::awaitable<Admitted<Route>> negotiate(WsStream<Transport>& ws,
   co_return co_await read_hello(ws, watch, config, services, key.get(), *token, peer);
 }
 
-// "10", "0.25": a time limit in seconds as the texts show it.
-std::string seconds_text(net::Clock::duration limit) {
-  return fmt::format("{:g}", std::chrono::duration<double>(limit).count());
-}
-
 // Gives the closing handshake the bridge starts a bounded time for the client's answer.
 template <class Ws>
 void bound_closing_handshake(Ws& ws) {
@@ -472,7 +468,7 @@ asio::awaitable<void> watch_relay(Ws& ws, const RouteGuard& guard, net::Clock::d
     if (ec) co_return;  // the relay ended
     if (net::Clock::now() - guard.last_datagram() >= idle_limit) {
       log::bridge().info("[{}] no datagram for {} s; closing (idle timeout)", peer.text,
-                         seconds_text(idle_limit));
+                         texts::seconds(idle_limit));
       closed = ClosedBy::idle;
       bound_closing_handshake(ws);
       co_await ws.async_close(
@@ -524,7 +520,7 @@ asio::awaitable<Result<Route>> open_route(WsStream<Transport>& ws,
       // Interrupted: the client is told why when it can be, otherwise the connection is shut.
       const bool timed_out = std::get<1>(raced) == Interrupted::timed_out;
       Error why = timed_out
-                      ? Error(fmt::format("handshake timed out after {} s", seconds_text(limit)))
+                      ? Error(fmt::format("handshake timed out after {} s", texts::seconds(limit)))
                       : shutting_down().error;
       if (!progress.upgraded) {
         how = timed_out ? End::timed_out : End::going_away;
@@ -599,9 +595,10 @@ asio::awaitable<Result<void>> serve(WsStream<Transport>& ws,
   boost::system::error_code local_ec;
   const udp::endpoint local = (*socket)->local_endpoint(local_ec);
   if (local_ec) {
-    log::bridge().info("[{}] udp socket bound to None", peer.text);
+    log::bridge().info("[{}] udp socket bound to {}", peer.text, texts::NONE);
   } else {
-    log::bridge().info("[{}] udp socket bound to Some({})", peer.text, net::endpoint_text(local));
+    log::bridge().info("[{}] udp socket bound to {}", peer.text,
+                       texts::some(net::endpoint_text(local)));
   }
   const auto shared_route = std::make_shared<const Route>(std::move(*route));
   events.routed(peer, *shared_route, local_ec ? 0 : local.port());
@@ -666,7 +663,6 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
   co_await cork_layer(ws).async_stop(net::as_result);
   co_return outcome;
 }
-
 
 template <class Transport>
 asio::awaitable<void> run_connection(Transport transport, Peer peer,
