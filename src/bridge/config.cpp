@@ -154,7 +154,7 @@ Result<Config> from_cli(Cli cli) {
                               {"tls-cert", "tls-key"});
   }
   if (!cli.tls_cert.empty()) tls = net::TlsFiles{cli.tls_cert, cli.tls_key};
-  std::vector<Network> trusted;
+  std::vector<net::Network> trusted;
   for (const auto& text : cli.trusted_proxy) {
     auto network = parse_trusted_proxy(text);
     if (!network) {
@@ -201,9 +201,10 @@ Result<Config> from_cli(Cli cli) {
 
 std::vector<std::string> restart_needed(const Config& running, const Config& fresh) {
   const auto same_networks = [](const TrustedProxies& a, const TrustedProxies& b) {
-    return std::ranges::equal(a.networks(), b.networks(), [](const Network& x, const Network& y) {
-      return x.address == y.address && x.prefix == y.prefix;
-    });
+    return std::ranges::equal(a.networks(), b.networks(),
+                              [](const net::Network& x, const net::Network& y) {
+                                return x.address == y.address && x.prefix == y.prefix;
+                              });
   };
   const auto& listener = running.listener;
   const auto& admission = running.admission;

@@ -59,14 +59,14 @@ std::optional<ip::address> entry_address(std::string_view entry) {
 
 }  // namespace
 
-Result<Network> parse_trusted_proxy(std::string_view text) {
+Result<net::Network> parse_trusted_proxy(std::string_view text) {
   if (text.empty()) return error::fail("missing address");
-  return parse_network(text, text.find(':') != std::string_view::npos);
+  return net::parse_network(text, text.find(':') != std::string_view::npos);
 }
 
 bool TrustedProxies::contains(const ip::address& address) const {
-  return std::ranges::any_of(networks_,
-                             [&](const Network& network) { return network.contains(address); });
+  return std::ranges::any_of(
+      networks_, [&](const net::Network& network) { return network.contains(address); });
 }
 
 std::optional<ip::address> forwarded_client(std::span<const std::string_view> values,

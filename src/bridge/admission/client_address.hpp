@@ -18,7 +18,7 @@ namespace tavrik_wsbridge::bridge {
 // "2001:db8::/32"); an IPv4-mapped value stands for its IPv4 block. The error names what is
 // wrong ("missing address", "bad IPv4 address \"x\"", "prefix /33 is out of range for IPv4
 // (at most 32)", ...); the caller adds the value as context.
-Result<Network> parse_trusted_proxy(std::string_view text);
+Result<net::Network> parse_trusted_proxy(std::string_view text);
 
 // The ranges of the proxies whose word on the client's address is believed. Immutable once
 // built, so one instance can be shared by every connection's thread.
@@ -26,15 +26,15 @@ class TrustedProxies {
  public:
   // None: no peer is a trusted proxy.
   TrustedProxies() = default;
-  explicit TrustedProxies(std::vector<Network> networks) : networks_(std::move(networks)) {}
+  explicit TrustedProxies(std::vector<net::Network> networks) : networks_(std::move(networks)) {}
 
   // Whether `address` lies in one of the ranges (an IPv4-mapped address as its IPv4 address).
   [[nodiscard]] bool contains(const boost::asio::ip::address& address) const;
   [[nodiscard]] bool empty() const { return networks_.empty(); }
-  [[nodiscard]] const std::vector<Network>& networks() const { return networks_; }
+  [[nodiscard]] const std::vector<net::Network>& networks() const { return networks_; }
 
  private:
-  std::vector<Network> networks_;
+  std::vector<net::Network> networks_;
 };
 
 // The client's address from the X-Forwarded-For values of one request (each header's value,

@@ -51,7 +51,7 @@ TEST_CASE("bridge::tests::trusted_proxy_values") {
 }
 
 TrustedProxies trusted(const std::vector<std::string>& values) {
-  std::vector<Network> networks;
+  std::vector<net::Network> networks;
   for (const auto& value : values) {
     auto network = parse_trusted_proxy(value);
     REQUIRE(network);

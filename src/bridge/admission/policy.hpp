@@ -19,26 +19,10 @@
 #include <vector>
 
 #include "error.hpp"
+#include "net/network.hpp"
 #include "net/resolver.hpp"
 
 namespace tavrik_wsbridge::bridge {
-
-// A block of addresses: the block's first address and the length of the prefix shared by all.
-struct Network {
-  // Never IPv4-mapped: such a block is held as the IPv4 block it stands for.
-  boost::asio::ip::address address;
-  unsigned prefix = 0;
-
-  // Whether `candidate` lies in the block (an IPv4-mapped candidate as its IPv4 address;
-  // scope ids play no part).
-  [[nodiscard]] bool contains(const boost::asio::ip::address& candidate) const;
-};
-
-// An address ("192.0.2.7", a block of one) or a CIDR block ("10.0.0.0/8") of one family, IPv4
-// unless `v6`, without brackets. An IPv4-mapped value stands for its IPv4 block; host bits set
-// beyond the prefix are refused. The error names what is wrong ("bad IPv4 address \"x\"",
-// "bad prefix \"/x\"", ...).
-Result<Network> parse_network(std::string_view text, bool v6);
 
 // Inclusive; 1-65535.
 struct PortRange {
@@ -51,7 +35,7 @@ struct PortRange {
 // One --allow value.
 struct AllowRule {
   // A block of addresses, or a host name resolved when the policy is built.
-  std::variant<Network, std::string> target;
+  std::variant<net::Network, std::string> target;
   PortRange ports;
   // As the operator wrote it, for messages.
   std::string text;
@@ -101,7 +85,7 @@ class DestinationPolicy {
  private:
   // A rule reduced to what a check compares: host-name rules give one entry per address.
   struct Entry {
-    Network network;
+    net::Network network;
     PortRange ports;
   };
 

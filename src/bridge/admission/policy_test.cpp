@@ -35,7 +35,7 @@ std::string describe(const AllowRule& rule) {
   if (const auto* name = std::get_if<std::string>(&rule.target)) {
     return fmt::format("name {} {}", *name, ports);
   }
-  const auto& network = std::get<Network>(rule.target);
+  const auto& network = std::get<net::Network>(rule.target);
   return fmt::format("{}/{} {}", network.address.to_string(), network.prefix, ports);
 }
 
