@@ -8,26 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/ip_text.hpp"
+
 namespace tavrik_wsbridge::net {
 
-enum class IpFamily { any, v4, v6 };
-
-// An IP address written as text and nothing else: "192.0.2.1" or "2001:db8::1" (an IPv4-mapped
-// one as written), of `family` when given. No brackets, port, scope id ("%eth0"), white space
-// or NUL: only the characters of an address reach the platform's parser, which reads a C
-// string and would take a scope id.
-std::optional<boost::asio::ip::address> parse_ip(std::string_view text,
-                                                 IpFamily family = IpFamily::any);
-
-// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it carries; anything else
-// unchanged. A dual-stack socket reaches the one as the other, so rules, counts and claims
-// must not tell them apart.
-inline boost::asio::ip::address unmapped(const boost::asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
+// Read and normalised in protocol/ip_text.hpp; the names every room uses.
+using protocol::IpFamily;
+using protocol::parse_ip;
+using protocol::unmapped;
 
 // The group a client's address is counted in by per-address limits: an IPv4 address alone
 // (mapped ones as IPv4), an IPv6 address by its first `v6_prefix` bits (the rest zero), since

@@ -4,7 +4,9 @@
 //
 // Only HS256 is accepted, whatever the token's header says: the bridge holds a shared secret,
 // so the algorithm is fixed by the key, never chosen by the token ("none", or a public-key
-// algorithm verified with the secret as its key, are the classic forgeries).
+// algorithm verified with the secret as its key, are the classic forgeries). Reading and
+// writing tokens is protocol/jwt.hpp's; this is the bridge's layer over it: the key and its
+// file, the handshake's side of the claims, and where a request carries its token.
 #pragma once
 
 #include <array>
@@ -15,21 +17,26 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
+#include "protocol/jwt.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
 struct Destination;
 
 // Clocks of the minting backend and of the bridge may disagree by this much.
-inline constexpr std::chrono::seconds TOKEN_CLOCK_SKEW{30};
+using protocol::TOKEN_CLOCK_SKEW;
 // A token longer than this is refused before anything of it is decoded.
-inline constexpr std::size_t TOKEN_MAX_BYTES = 4096;
+using protocol::TOKEN_MAX_BYTES;
 // HMAC-SHA256 keys shorter than the hash itself weaken it.
 inline constexpr std::size_t TOKEN_KEY_MIN_BYTES = 32;
+
+// What a token allows. Integers only for the times (NumericDate, seconds since the epoch).
+using protocol::TokenClaims;
 
 // The shared secret. It is never formatted or logged, cannot be copied, and its bytes are
 // wiped when it is destroyed; hold it through a (shared) pointer to share it.
@@ -48,26 +55,24 @@ class TokenKey {
   TokenKey& operator=(const TokenKey&) = delete;
   ~TokenKey();
 
-  using Mac = std::array<unsigned char, 32>;
+  using Mac = protocol::Hs256Mac;
   // HMAC-SHA256 of `message` under the key; nullopt only when the library cannot allocate.
   [[nodiscard]] std::optional<Mac> sign(std::string_view message) const;
 
  private:
+  // The two that hand the key's bytes to protocol/jwt.hpp.
+  friend std::string mint_token(const TokenKey& key, const TokenClaims& claims);
+  friend Result<TokenClaims> verify_token(std::string_view token, const TokenKey& key,
+                                          std::chrono::system_clock::time_point now);
+
+  [[nodiscard]] std::span<const unsigned char> bytes() const noexcept {
+    return {bytes_.get(), size_};
+  }
   TokenKey(const unsigned char* bytes, std::size_t size);
   void wipe() noexcept;
 
   std::unique_ptr<unsigned char[]> bytes_;
   std::size_t size_ = 0;
-};
-
-// What a token allows. Integers only for the times (NumericDate, seconds since the epoch).
-struct TokenClaims {
-  std::string host;
-  std::uint16_t login_port = 0;
-  std::optional<std::uint16_t> world_port;
-  std::int64_t exp = 0;
-  std::optional<std::int64_t> nbf;
-  std::optional<boost::asio::ip::address> ip;
 };
 
 // A token for `claims`, header {"alg":"HS256","typ":"JWT"}. (An IPv4-mapped `ip` is written as

@@ -43,27 +43,6 @@ net::Clock::duration left_until(net::Clock::time_point until) {
   return std::max(until - net::Clock::now(), net::Clock::duration::zero());
 }
 
-// The answer to a request that could not be read whole, if it deserves one: one whose
-// header or body is over the limit, or that is no HTTP/1 request. The connection then closes.
-std::optional<AdminResponse> refusal_for(const boost::system::error_code& ec) {
-  AdminRequest request;
-  request.version(11);
-  request.keep_alive(false);
-  if (ec == http::error::header_limit) {
-    return reply(request, http::status::request_header_fields_too_large,
-                 "text/plain; charset=utf-8", "request header fields too large\n");
-  }
-  if (ec == http::error::body_limit) {
-    return reply(request, http::status::payload_too_large, "text/plain; charset=utf-8",
-                 "request body too large\n");
-  }
-  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
-    return reply(request, http::status::bad_request, "text/plain; charset=utf-8", "bad request\n");
-  }
-  return std::nullopt;
-}
-
 // One admin connection: requests read and answered in turn until the client closes, a limit
 // runs out, or a newcomer takes its place while it waits idle (its socket is then closed).
 asio::awaitable<void> serve_admin_connection(std::shared_ptr<net::TcpSocket> socket, Admin admin,
@@ -82,15 +61,14 @@ asio::awaitable<void> serve_admin_connection(std::shared_ptr<net::TcpSocket> soc
       slot.idle(false);
       if (!waited || std::get<0>(*waited)) break;
     }
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(MAX_ADMIN_REQUEST_BYTES);
-    parser.body_limit(MAX_ADMIN_REQUEST_BYTES);
+    AdminRequestParser parser;
+    limit_admin_request(parser);
     auto read = co_await net::within(std::min(limits.read_timeout, left_until(end_of_life)),
                                      http::async_read(*socket, buffer, parser, net::as_result));
     if (!read) break;
     if (const auto ec = std::get<0>(*read); ec) {
       // A request the parser refuses gets its status before the connection closes.
-      if (auto refusal = refusal_for(ec)) {
+      if (auto refusal = admin_refusal(ec)) {
         co_await net::within(limits.read_timeout,
                              http::async_write(*socket, *refusal, net::as_result));
       }
@@ -111,6 +89,30 @@ asio::awaitable<void> serve_admin_connection(std::shared_ptr<net::TcpSocket> soc
 }
 
 }  // namespace
+
+void limit_admin_request(AdminRequestParser& parser) {
+  parser.header_limit(MAX_ADMIN_REQUEST_BYTES);
+  parser.body_limit(MAX_ADMIN_REQUEST_BYTES);
+}
+
+std::optional<AdminResponse> admin_refusal(const boost::system::error_code& ec) {
+  AdminRequest request;
+  request.version(11);
+  request.keep_alive(false);
+  if (ec == http::error::header_limit) {
+    return reply(request, http::status::request_header_fields_too_large,
+                 "text/plain; charset=utf-8", "request header fields too large\n");
+  }
+  if (ec == http::error::body_limit) {
+    return reply(request, http::status::payload_too_large, "text/plain; charset=utf-8",
+                 "request body too large\n");
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return reply(request, http::status::bad_request, "text/plain; charset=utf-8", "bad request\n");
+  }
+  return std::nullopt;
+}
 
 AdminResponse answer(const AdminRequest& request, const Admin& admin) {
   if (request.method() != http::verb::get && request.method() != http::verb::head) {

@@ -6,10 +6,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "bridge/connection/connection_table.hpp"
 #include "bridge/ops/admin_slots.hpp"
@@ -32,6 +34,15 @@ inline constexpr std::size_t MAX_ADMIN_REQUEST_BYTES = 8 * 1024;
 
 using AdminRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using AdminResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using AdminRequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+// Gives a parser for one request the listener's limits: MAX_ADMIN_REQUEST_BYTES of header and
+// as much body.
+void limit_admin_request(AdminRequestParser& parser);
+// The answer to a request that could not be read whole, if it deserves one: one whose header
+// or body is over the limit (431, 413), or that is no HTTP/1 request (400). The connection
+// then closes.
+std::optional<AdminResponse> admin_refusal(const boost::system::error_code& ec);
 
 // The answer to one request, without I/O.
 AdminResponse answer(const AdminRequest& request, const Admin& admin);

@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "net/datagram_batch.hpp"
 #include "protocol/frame.hpp"
+#include "protocol/ws_frame.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
@@ -84,27 +85,6 @@ asio::awaitable<Result<void>> forward_ws_to_udp(WsStream<Transport>& ws,
   }
 }
 
-namespace {
-
-// The header of a server's binary WebSocket frame carrying `bytes` (final, unmasked), written
-// into the end of `room`; the part of `room` it takes.
-std::span<std::uint8_t> ws_binary_header(std::size_t bytes, std::span<std::uint8_t> room) {
-  if (bytes < 126) {
-    const auto header = room.last(2);
-    header[0] = 0x82;
-    header[1] = static_cast<std::uint8_t>(bytes);
-    return header;
-  }
-  const auto header = room.last(4);
-  header[0] = 0x82;
-  header[1] = 126;
-  header[2] = static_cast<std::uint8_t>(bytes >> 8);
-  header[3] = static_cast<std::uint8_t>(bytes & 0xff);
-  return header;
-}
-
-}  // namespace
-
 template <class Transport>
 asio::awaitable<Result<void>> forward_udp_to_ws(WsStream<Transport>& ws, RelaySocket socket,
                                                 RouteGuard& guard) {
@@ -151,8 +131,12 @@ asio::awaitable<Result<void>> forward_udp_to_ws(WsStream<Transport>& ws, RelaySo
                                       .context(fmt::format("[{}] ws send", peer.text)));
         break;
       }
-      const auto header = ws_binary_header(framed->size(), slot.first(port_at));
-      cork.write_now(std::array{asio::const_buffer(header.data(), header.size()),
+      const auto header = protocol::write_ws_binary_header(framed->size(), slot.first(port_at));
+      if (!header) {
+        outcome = std::unexpected(header.error());
+        break;
+      }
+      cork.write_now(std::array{asio::const_buffer(header->data(), header->size()),
                                 asio::const_buffer(framed->data(), framed->size())});
       guard.sent_to_client(n);
       log::bridge().trace("[{}] udp→ws {} bytes ← {}", peer.text, n, source);

@@ -33,6 +33,7 @@
 #include "net/proxy_header_reader.hpp"
 #include "net/race.hpp"
 #include "protocol/handshake.hpp"
+#include "protocol/ws_frame.hpp"
 #include "texts.hpp"
 
 namespace tavrik_wsbridge::bridge {
@@ -103,35 +104,51 @@ static_assert(FIRST_MESSAGE_HOLD_BYTES + 16 * 1024 <=
 // the stream can still carry the refusal (a WebSocket read interrupted mid-message cannot).
 // A message larger than FIRST_MESSAGE_HOLD_BYTES is left to the reader, which refuses it as too
 // big. Whatever ends the stream here is reported by the WebSocket read that follows.
+// The bytes the replay layer holds from `offset` on.
+template <class Transport>
+std::span<const std::uint8_t> held_from(net::ReplayStream<Transport>& stream, std::size_t offset) {
+  const auto data = stream.held().data();
+  return {static_cast<const std::uint8_t*>(data.data()) + offset, data.size() - offset};
+}
+
+// Holds the header of the frame at `offset`: the header, nothing when the stream ended first
+// (`ended`), or the reason no connection could take it.
+template <class Transport>
+asio::awaitable<Result<std::optional<protocol::WsFrameHeader>>> hold_frame_header(
+    net::ReplayStream<Transport>& stream, std::size_t offset, boost::system::error_code& ended) {
+  for (;;) {
+    auto read = protocol::parse_ws_frame_header(held_from(stream, offset));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (const auto* header = std::get_if<protocol::WsFrameHeader>(&*read)) co_return *header;
+    const std::size_t missing = std::get<protocol::WsFrameIncomplete>(*read).missing;
+    if ((ended = co_await hold_at_least(stream, stream.held().size() + missing))) {
+      co_return std::nullopt;
+    }
+  }
+}
+
+// Reads until the replay layer holds the client's whole first message: every frame up to the
+// first final data frame. The WebSocket reader then takes the message without waiting on the
+// client, so the handshake's time limit only ever interrupts plain socket reads, after which
+// the stream can still carry the refusal (a WebSocket read interrupted mid-message cannot).
+// A message larger than FIRST_MESSAGE_HOLD_BYTES, or a frame no connection could take, is left
+// to the reader, which refuses it. Whatever ends the stream here is reported by the WebSocket
+// read that follows.
 template <class Transport>
 asio::awaitable<void> hold_first_message(net::ReplayStream<Transport>& stream) {
-  constexpr std::uint8_t FIRST_CONTROL_OPCODE = 0x8;
-  const auto at = [&stream](std::size_t offset) {
-    return static_cast<const std::uint8_t*>(stream.held().data().data())[offset];
-  };
   std::size_t offset = 0;
   for (;;) {
-    if (co_await hold_at_least(stream, offset + 2)) co_return;
-    const bool final_frame = (at(offset) & 0x80) != 0;
-    const std::uint8_t opcode = at(offset) & 0x0F;
-    const bool masked = (at(offset + 1) & 0x80) != 0;
-    const std::size_t short_length = at(offset + 1) & 0x7F;
-    const std::size_t length_bytes = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
-    const std::size_t header = 2 + length_bytes + (masked ? 4 : 0);
-    if (co_await hold_at_least(stream, offset + header)) co_return;
-    std::uint64_t length = short_length;
-    if (length_bytes != 0) {
-      length = 0;
-      for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | at(offset + 2 + i);
-    }
-    if (length > FIRST_MESSAGE_HOLD_BYTES || offset + header + length > FIRST_MESSAGE_HOLD_BYTES) {
-      co_return;
-    }
-    const std::size_t end = offset + header + static_cast<std::size_t>(length);
+    boost::system::error_code ended;
+    auto header = co_await hold_frame_header(stream, offset, ended);
+    if (!header || !*header) co_return;
+    const std::uint64_t length = (*header)->frame_length();
+    if (length > FIRST_MESSAGE_HOLD_BYTES || offset + length > FIRST_MESSAGE_HOLD_BYTES) co_return;
+    const std::size_t end = offset + static_cast<std::size_t>(length);
     if (co_await hold_at_least(stream, end)) co_return;
     // A leading control frame is refused as it is; a final data frame ends the message.
-    if (opcode >= FIRST_CONTROL_OPCODE && offset == 0) co_return;
-    if (opcode < FIRST_CONTROL_OPCODE && final_frame) co_return;
+    const bool control = protocol::is_ws_control((*header)->opcode);
+    if (control && offset == 0) co_return;
+    if (!control && (*header)->fin) co_return;
     offset = end;
   }
 }
@@ -139,40 +156,28 @@ asio::awaitable<void> hold_first_message(net::ReplayStream<Transport>& stream) {
 template <class Transport>
 asio::awaitable<Result<std::optional<ControlFrame>>> take_leading_control_frame(
     net::ReplayStream<Transport>& stream) {
-  constexpr std::uint8_t OPCODE_PING = 0x9;
-  constexpr std::uint8_t OPCODE_PONG = 0xA;
-  constexpr std::size_t MAX_CONTROL_PAYLOAD = 125;
-  constexpr std::size_t HEADER_BYTES = 2;
-  constexpr std::size_t MASK_BYTES = 4;
-  const auto read_failed = [](const boost::system::error_code& ec) {
-    return std::unexpected(net::error_of(ec).context("ws read during handshake"));
+  const auto read_failed = [](Error error) {
+    return std::unexpected(std::move(error).context("ws read during handshake"));
   };
-  const auto held_bytes = [&stream] {
-    return static_cast<const std::uint8_t*>(stream.held().data().data());
-  };
-
   // Whatever ends the stream here is reported by the WebSocket read that follows.
   if (auto ec = co_await hold_at_least(stream, 1); ec) co_return std::nullopt;
-  const std::uint8_t opcode = held_bytes()[0] & 0x0F;
-  if (opcode != OPCODE_PING && opcode != OPCODE_PONG) co_return std::nullopt;
-
-  if (auto ec = co_await hold_at_least(stream, HEADER_BYTES); ec) co_return read_failed(ec);
-  const std::size_t length = held_bytes()[1] & 0x7F;
-  const bool masked = (held_bytes()[1] & 0x80) != 0;
-  if (length > MAX_CONTROL_PAYLOAD) {
-    co_return std::unexpected(
-        Error("control frame payload over 125 bytes").context("ws read during handshake"));
+  const auto opcode = protocol::ws_opcode(held_from(stream, 0)[0]);
+  if (opcode != protocol::WsOpcode::ping && opcode != protocol::WsOpcode::pong) {
+    co_return std::nullopt;
   }
-  const std::size_t mask_bytes = masked ? MASK_BYTES : 0;
-  const std::size_t frame_bytes = HEADER_BYTES + mask_bytes + length;
-  if (auto ec = co_await hold_at_least(stream, frame_bytes); ec) co_return read_failed(ec);
-
-  const std::uint8_t* bytes = held_bytes();
-  std::array<std::uint8_t, MASK_BYTES> mask{};
-  if (masked) std::copy_n(bytes + HEADER_BYTES, MASK_BYTES, mask.begin());
-  ControlFrame frame{opcode == OPCODE_PING, std::vector<std::uint8_t>(length)};
-  const std::uint8_t* payload = bytes + HEADER_BYTES + mask_bytes;
-  for (std::size_t i = 0; i < length; ++i) frame.payload[i] = payload[i] ^ mask[i % MASK_BYTES];
+  boost::system::error_code ended;
+  auto header = co_await hold_frame_header(stream, 0, ended);
+  if (!header) co_return read_failed(std::move(header.error()));
+  if (!*header) co_return read_failed(net::error_of(ended));
+  const auto frame_bytes = static_cast<std::size_t>((*header)->frame_length());
+  if (auto ec = co_await hold_at_least(stream, frame_bytes); ec) {
+    co_return read_failed(net::error_of(ec));
+  }
+  const auto payload = held_from(stream, (*header)->header_length)
+                           .first(static_cast<std::size_t>((*header)->payload_length));
+  ControlFrame frame{opcode == protocol::WsOpcode::ping,
+                     std::vector<std::uint8_t>(payload.begin(), payload.end())};
+  protocol::unmask_ws_payload(frame.payload, (*header)->mask);
   stream.held().consume(frame_bytes);
   co_return frame;
 }

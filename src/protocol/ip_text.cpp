@@ -1,4 +1,4 @@
-#include "net/address.hpp"
+#include "protocol/ip_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "ascii.hpp"
 
-namespace tavrik_wsbridge::net {
+namespace tavrik_wsbridge::protocol {
 
 namespace ip = boost::asio::ip;
 
@@ -33,4 +33,4 @@ std::optional<ip::address> parse_ip(std::string_view text, IpFamily family) {
   return address;
 }
 
-}  // namespace tavrik_wsbridge::net
+}  // namespace tavrik_wsbridge::protocol
