@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/admin.hpp"
-#include "bridge/admission.hpp"
+#include "bridge/ops/admin.hpp"
+#include "bridge/connection/route.hpp"
 
 namespace {
 
@@ -101,7 +101,7 @@ struct Fixture {
   std::vector<ConnectionTable::Entry> entries;
 
   Fixture() {
-    const auto client = asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.7"), 50000);
+    const Peer client(asio::ip::make_address("192.0.2.7"), 50000);
     const Route route{"ace.example.org", 9000, 9001, asio::ip::make_address("198.51.100.2")};
     entries.push_back(table->open("192.0.2.7:50000"));
     entries.back().routed(route, 40000);
