@@ -574,13 +574,18 @@ asio::awaitable<Result<Route>> open_route(WsStream<Transport>& ws,
   co_return std::move(*route);
 }
 
-// The connection once its stream is set up: the route or the refusal, then the relay.
+// One connection over its stream, from the first byte to its end: the route or the refusal,
+// then the relay. `peer` becomes the client a trusted proxy names; `slot` counts the connection
+// among the open ones (and says when that is over a limit); `entry` is its place among the
+// open connections; `how` tells how it ended, for the observer. Everything up to the route is
+// bounded by the handshake time limit.
 template <class Transport>
-asio::awaitable<Result<void>> serve(WsStream<Transport>& ws,
-                                    const net::CloseWatch<WsStream<Transport>>& watch, Peer& peer,
-                                    const Config& config, const Services& services,
-                                    ConnectionLimits::Slot& slot,
-                                    const ConnectionTable::Entry& entry, End& how) {
+asio::awaitable<Result<void>> handle_connection(WsStream<Transport>& ws,
+                                                const net::CloseWatch<WsStream<Transport>>& watch,
+                                                Peer& peer, const Config& config,
+                                                const Services& services,
+                                                ConnectionLimits::Slot& slot,
+                                                const ConnectionTable::Entry& entry, End& how) {
   Events& events = *services.events;
   const auto executor = co_await asio::this_coro::executor;
   // From here on the drain can ask the connection to go away, whatever its state.
@@ -647,10 +652,15 @@ asio::awaitable<Result<void>> serve(WsStream<Transport>& ws,
 }  // namespace
 
 template <class Transport>
-asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
-                                                const Config& config, const Services& services,
-                                                ConnectionLimits::Slot& slot,
-                                                const ConnectionTable::Entry& entry, End& how) {
+asio::awaitable<void> run_connection(Transport transport, Peer peer,
+                                     std::shared_ptr<const Config> config, Services services) {
+  // `peer` is the client until a trusted proxy names another.
+  // Counted from accept to close; a proxy's connection under its client's address once known.
+  const bool from_proxy = config->listener.trusted_proxies.contains(peer.address);
+  auto slot = count_connection(*services.access, peer, from_proxy);
+  const auto entry = services.connections->open(peer.text);
+  const auto accepted_at = net::Clock::now();
+  End how = End::failed;
   log::bridge().info("[{}] accepted; upgrading to {}", peer.text,
                      net::is_tls_stream<Transport> ? "wss" : "ws");
   // Every datagram is one small message: Nagle's algorithm would hold one back behind the
@@ -662,25 +672,10 @@ asio::awaitable<Result<void>> handle_connection(Transport transport, Peer& peer,
   ws.read_message_max(MAX_WS_MESSAGE_BYTES);
   ws.auto_fragment(false);
   const net::CloseWatch watch(ws);
-  auto outcome = co_await serve(ws, watch, peer, config, services, slot, entry, how);
+  auto outcome = co_await handle_connection(ws, watch, peer, *config, services, slot, entry, how);
   // A send of the cork layer may still be under way (to a client that stopped reading): it
   // ends before the stream goes, as its completion refers to the layer.
   co_await cork_layer(ws).async_stop(net::as_result);
-  co_return outcome;
-}
-
-template <class Transport>
-asio::awaitable<void> run_connection(Transport transport, Peer peer,
-                                     std::shared_ptr<const Config> config, Services services) {
-  // `peer` is the client until a trusted proxy names another.
-  // Counted from accept to close; a proxy's connection under its client's address once known.
-  const bool from_proxy = config->listener.trusted_proxies.contains(peer.address);
-  auto slot = count_connection(*services.access, peer, from_proxy);
-  const auto entry = services.connections->open(peer.text);
-  const auto accepted_at = net::Clock::now();
-  End how = End::failed;
-  auto outcome =
-      co_await handle_connection(std::move(transport), peer, *config, services, slot, entry, how);
   if (outcome) {
     log::bridge().info("[{}] connection closed", peer.text);
   } else {

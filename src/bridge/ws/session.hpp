@@ -17,18 +17,10 @@
 
 namespace tavrik_wsbridge::bridge {
 
-// One connection from its first byte (a PROXY header, the TLS handshake, the WebSocket
-// upgrade) to its end; an error carries its context chain. `peer` becomes the client a trusted
-// proxy names; `slot` counts the connection among the open ones (and says when that is over a
-// limit); `entry` is its place among the open connections; `how` tells how it ended, for the
-// observer. Everything up to the route is bounded by the handshake time limit.
-template <class Transport>
-boost::asio::awaitable<Result<void>> handle_connection(
-    Transport transport, Peer& peer, const Config& config, const Services& services,
-    ConnectionLimits::Slot& slot, const ConnectionTable::Entry& entry, End& how);
-
-// The connection task: handle_connection, then its end logged once ("connection closed", or
-// "connection ended: " and the error's chain) and reported to the observer.
+// The connection task: one connection from its first byte (a PROXY header, the TLS handshake,
+// the WebSocket upgrade) to its end, which is logged once ("connection closed", or "connection
+// ended: " and the error's chain) and reported to the observer. Everything up to the route is
+// bounded by the handshake time limit.
 template <class Transport>
 boost::asio::awaitable<void> run_connection(Transport transport, Peer peer,
                                             std::shared_ptr<const Config> config,
