@@ -18,17 +18,13 @@ std::string some(std::string_view inner) {
 
 std::string outcome(const Result<void>& outcome) {
   if (outcome) return "Ok(())";
-  return fmt::format("Err({})", debug(outcome.error()));
+  return fmt::format("Err({:?})", outcome.error());
 }
 
 std::string close(std::optional<CloseFrame> frame) {
   if (!frame) return "Close(None)";
   return fmt::format("Close(Some(CloseFrame {{ code: {}, reason: \"{}\" }}))", frame->code,
                      frame->reason);
-}
-
-std::string debug(const Error& error) {
-  return fmt::format("{:?}", error);
 }
 
 }  // namespace tavrik_wsbridge::texts

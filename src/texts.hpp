@@ -32,7 +32,4 @@ struct CloseFrame {
 };
 std::string close(std::optional<CloseFrame> frame);
 
-// An error's debug form, as `{:?}` renders it.
-std::string debug(const Error& error);
-
 }  // namespace tavrik_wsbridge::texts

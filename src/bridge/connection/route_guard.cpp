@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "log.hpp"
-#include "net/address.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
