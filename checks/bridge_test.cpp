@@ -28,6 +28,7 @@
 #include "async_check.hpp"
 #include "bridge/server.hpp"
 #include "bridge/ws/listener.hpp"
+#include "bridge/ws/ws_stream.hpp"
 #include "bridge_fixture.hpp"
 #include "log.hpp"
 #include "net/accept.hpp"

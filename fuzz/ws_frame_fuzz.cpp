@@ -4,7 +4,8 @@
 // header or a refusal; a header is complete as soon as its last byte is in, and what it says
 // matches its bytes and the rules a header obeys. The server's header written for the length
 // read (or for the input's first eight bytes as a length) reads back as that length, and
-// unmasking in two pieces gives back what masking in one piece hid.
+// unmasking in two pieces gives back what masking in one piece hid. The input as a stream of
+// frames passed to a reader gives the same message boundaries whole and byte by byte.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -152,5 +153,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       std::min(cut, payload.size()));
     require(payload == original, "unmasking in pieces undoes masking");
   }
+
+  WsMessageBoundaries whole_stream;
+  WsMessageBoundaries byte_by_byte;
+  whole_stream.passed(input);
+  for (std::size_t i = 0; i < size; ++i) byte_by_byte.passed(input.subspan(i, 1));
+  require(whole_stream.messages_passed() == byte_by_byte.messages_passed(),
+          "message boundaries do not depend on how the bytes arrive");
+  require(whole_stream.messages_passed() <= size / 2, "a message takes two bytes at least");
+  for (std::uint64_t i = 0; i < whole_stream.messages_passed(); ++i) {
+    whole_stream.message_taken();
+    byte_by_byte.message_taken();
+  }
+  require(whole_stream.reader_holds_nothing() == byte_by_byte.reader_holds_nothing(),
+          "and neither does what the reader holds");
   return 0;
 }

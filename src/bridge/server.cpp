@@ -24,6 +24,7 @@
 #include "bridge/ops/metrics.hpp"
 #include "bridge/ws/listener.hpp"
 #include "log.hpp"
+#include "net/close_watch.hpp"
 #include "sys/systemd_notify.hpp"
 #include "texts.hpp"
 

@@ -33,41 +33,10 @@
 #include <utility>
 #include <vector>
 
+#include "net/buffer_pool.hpp"
 #include "net/close_watch.hpp"
 
 namespace tavrik_wsbridge::net {
-
-// The outboxes of connections between bursts, kept for the next burst of any connection on
-// the same thread: a connection at rest holds no buffer, and a busy thread does not hand its
-// memory back to the allocator (and fault it in again) between every two bursts.
-class OutboxPool {
- public:
-  static constexpr std::size_t KEPT = 64;                  // buffers per thread
-  static constexpr std::size_t LARGEST_KEPT = 128 * 1024;  // bytes a kept buffer may hold
-
-  static boost::beast::flat_buffer take() {
-    auto& kept = pool();
-    if (kept.empty()) return {};
-    boost::beast::flat_buffer buffer = std::move(kept.back());
-    kept.pop_back();
-    return buffer;
-  }
-
-  static void give(boost::beast::flat_buffer& buffer) {
-    buffer.clear();
-    auto& kept = pool();
-    if (buffer.capacity() != 0 && buffer.capacity() <= LARGEST_KEPT && kept.size() < KEPT) {
-      kept.push_back(std::move(buffer));
-    }
-    buffer = boost::beast::flat_buffer();
-  }
-
- private:
-  static std::vector<boost::beast::flat_buffer>& pool() {
-    thread_local std::vector<boost::beast::flat_buffer> kept;
-    return kept;
-  }
-};
 
 // What a read of the layer below must pass first; a null `pass`, nothing.
 struct ReadBarrier {
@@ -246,7 +215,7 @@ class CorkStream {
   template <class ConstBuffers>
   std::size_t append(const ConstBuffers& buffers) {
     const std::size_t size = boost::asio::buffer_size(buffers);
-    if (outbox_.capacity() == 0) outbox_ = OutboxPool::take();
+    if (outbox_.capacity() == 0) outbox_ = BufferPool::take();
     outbox_.commit(boost::asio::buffer_copy(outbox_.prepare(size), buffers));
     return size;
   }
@@ -276,8 +245,8 @@ class CorkStream {
     if (sending_ && !failed_) return;
     if (outbox_.size() != 0 && !failed_) return;  // corked: the uncork sends it
     // At rest: the connection keeps no buffer.
-    OutboxPool::give(in_flight_);
-    OutboxPool::give(outbox_);
+    BufferPool::give(in_flight_);
+    BufferPool::give(outbox_);
     auto flushes = std::move(flushes_);
     flushes_.clear();
     for (auto& handler : flushes) complete_later(std::move(handler), failed_);

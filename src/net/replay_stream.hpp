@@ -3,11 +3,17 @@
 // client sent right behind the request; it can also look at the first bytes of what follows
 // before the WebSocket reader above it sees them. Under TLS it sits above the TLS stream, so
 // what it holds is plaintext.
+//
+// It also follows the frames that pass up to the WebSocket reader (`boundaries`), so that the
+// relay can tell when the reader holds none of the client's bytes and a connection at rest can
+// wait for the socket without a read pending in the reader.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
@@ -15,7 +21,11 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <utility>
+
+#include "protocol/ws_frame.hpp"
 
 namespace tavrik_wsbridge::net {
 
@@ -51,11 +61,16 @@ class ReplayStream {
   // first.
   [[nodiscard]] const boost::system::error_code& held_end() const noexcept { return end_; }
 
+  // The frames handed out so far, as the reader above sees them.
+  protocol::WsMessageBoundaries& boundaries() noexcept { return boundaries_; }
+
   template <class MutableBuffers, class CompletionToken>
   auto async_read_some(const MutableBuffers& buffers, CompletionToken&& token) {
     // Once nothing is held (every read after the handshake), a read is the next layer's own.
     if (held_.size() == 0 && !end_) {
-      return next_.async_read_some(buffers, std::forward<CompletionToken>(token));
+      return boost::asio::async_compose<CompletionToken,
+                                        void(boost::system::error_code, std::size_t)>(
+          PassThrough<MutableBuffers>{this, buffers}, token, next_);
     }
     return boost::asio::async_initiate<CompletionToken,
                                        void(boost::system::error_code, std::size_t)>(
@@ -67,6 +82,7 @@ class ReplayStream {
           }
           const std::size_t n = boost::asio::buffer_copy(into, held_.data());
           held_.consume(n);
+          handed_out(into, n);
           // Held bytes are handed out once; the memory goes with them.
           if (held_.size() == 0) held_.shrink_to_fit();
           boost::asio::post(
@@ -82,9 +98,41 @@ class ReplayStream {
   }
 
  private:
+  // A read of the next layer straight into the reader's buffers.
+  template <class MutableBuffers>
+  struct PassThrough {
+    ReplayStream* stream;
+    MutableBuffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        stream->next_.async_read_some(buffers, std::move(self));
+        return;
+      }
+      stream->handed_out(buffers, n);
+      self.complete(ec, n);
+    }
+  };
+
+  // The first `n` bytes of `buffers` have gone up to the reader.
+  template <class MutableBuffers>
+  void handed_out(const MutableBuffers& buffers, std::size_t n) noexcept {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         n != 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const boost::asio::mutable_buffer buffer(*it);
+      const std::size_t part = std::min(n, buffer.size());
+      boundaries_.passed(std::span(static_cast<const std::uint8_t*>(buffer.data()), part));
+      n -= part;
+    }
+  }
+
   NextLayer next_;
   boost::beast::flat_buffer held_;
   boost::system::error_code end_;
+  protocol::WsMessageBoundaries boundaries_;
 };
 
 // The WebSocket closing handshake tears down the layer below.

@@ -1,6 +1,7 @@
 #include "protocol/ws_frame.hpp"
 
 #include <algorithm>
+#include <variant>
 
 namespace tavrik_wsbridge::protocol {
 namespace {
@@ -102,6 +103,52 @@ void unmask_ws_payload(std::span<std::uint8_t> payload, const WsMaskKey& mask,
   for (std::size_t i = 0; i < payload.size(); ++i) {
     payload[i] ^= mask[(start + i) % WS_MASK_KEY_BYTES];
   }
+}
+
+void WsMessageBoundaries::passed(std::span<const std::uint8_t> bytes) noexcept {
+  while (!lost_) {
+    if (in_payload_) {
+      if (bytes.empty()) return;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, bytes.size()));
+      payload_left_ -= n;
+      since_message_ += n;
+      bytes = bytes.subspan(n);
+      if (payload_left_ == 0) frame_passed();
+      continue;
+    }
+    // The header: read it as far as it has come; then as many bytes as it is known to need.
+    const std::size_t missing = read_header();
+    if (missing == 0) continue;
+    if (bytes.empty()) return;
+    const std::size_t n = std::min(missing, bytes.size());
+    std::copy_n(bytes.begin(), n, header_.begin() + header_bytes_);
+    header_bytes_ = static_cast<std::uint8_t>(header_bytes_ + n);
+    since_message_ += n;
+    bytes = bytes.subspan(n);
+  }
+}
+
+std::size_t WsMessageBoundaries::read_header() noexcept {
+  auto read = parse_ws_frame_header(std::span(header_.data(), header_bytes_));
+  if (!read) {
+    lost_ = true;
+    return 0;
+  }
+  if (const auto* incomplete = std::get_if<WsFrameIncomplete>(&*read)) return incomplete->missing;
+  const auto& header = std::get<WsFrameHeader>(*read);
+  header_bytes_ = 0;
+  payload_left_ = header.payload_length;
+  ends_message_ = header.fin && !is_ws_control(header.opcode);
+  in_payload_ = true;
+  if (payload_left_ == 0) frame_passed();
+  return 0;
+}
+
+void WsMessageBoundaries::frame_passed() noexcept {
+  in_payload_ = false;
+  if (!ends_message_) return;
+  ++messages_;
+  since_message_ = 0;
 }
 
 }  // namespace tavrik_wsbridge::protocol

@@ -108,4 +108,43 @@ Result<std::span<std::uint8_t>> write_ws_binary_header(std::uint64_t payload_len
 void unmask_ws_payload(std::span<std::uint8_t> payload, const WsMaskKey& mask,
                        std::uint64_t offset = 0) noexcept;
 
+// Follows a client's byte stream on its way to a WebSocket reader, frame by frame, and says
+// when the reader, having just returned a message, holds none of the client's bytes: every
+// byte handed to it up to then belonged to messages it has returned. A connection at rest then
+// waits for the socket itself instead of leaving a read (and its buffers) pending in the
+// reader. Each message ends with a final data frame; a control frame between or after
+// messages is bytes the reader still holds.
+class WsMessageBoundaries {
+ public:
+  // Bytes just handed to the reader, in order.
+  void passed(std::span<const std::uint8_t> bytes) noexcept;
+  // The reader has returned one more message.
+  void message_taken() noexcept { ++taken_; }
+
+  // Whether the reader holds nothing: every message passed has been taken and no byte has
+  // passed since the last one's end. False for good once a header no reader accepts has
+  // passed (the reader fails the connection on it).
+  [[nodiscard]] bool reader_holds_nothing() const noexcept {
+    return !lost_ && taken_ == messages_ && since_message_ == 0;
+  }
+  // Messages whose last frame has passed whole.
+  [[nodiscard]] std::uint64_t messages_passed() const noexcept { return messages_; }
+
+ private:
+  // Reads the header collected so far: the bytes it still needs, or 0 once it is complete
+  // (or refused: then nothing is followed any more).
+  std::size_t read_header() noexcept;
+  void frame_passed() noexcept;
+
+  std::array<std::uint8_t, WS_MAX_HEADER_BYTES> header_{};
+  std::uint8_t header_bytes_ = 0;  // of the frame being passed, while its header is
+  bool in_payload_ = false;
+  bool ends_message_ = false;  // the frame being passed is a message's final data frame
+  bool lost_ = false;
+  std::uint64_t payload_left_ = 0;
+  std::uint64_t messages_ = 0;
+  std::uint64_t taken_ = 0;
+  std::uint64_t since_message_ = 0;  // bytes passed since the last message's end
+};
+
 }  // namespace tavrik_wsbridge::protocol

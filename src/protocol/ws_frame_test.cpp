@@ -258,3 +258,98 @@ TEST_CASE("protocol::tests::ws_unmask_payload") {
 
 }  // namespace
 }  // namespace tavrik_wsbridge::protocol
+
+namespace tavrik_wsbridge::protocol {
+namespace {
+
+// A client's frame: masked, with a payload of `length` bytes (all 0x61 before masking).
+std::vector<std::uint8_t> client_frame(bool fin, std::uint8_t opcode, std::size_t length) {
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>((fin ? 0x80 : 0) | opcode)};
+  if (length < 126) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | length));
+  } else if (length <= 0xFFFF) {
+    out.insert(out.end(), {0x80 | 126, static_cast<std::uint8_t>(length >> 8),
+                           static_cast<std::uint8_t>(length)});
+  } else {
+    out.push_back(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(length) >> shift));
+    }
+  }
+  out.insert(out.end(), {0x11, 0x22, 0x33, 0x44});
+  out.insert(out.end(), length, 0x61 ^ 0x11);
+  return out;
+}
+
+}  // namespace
+
+TEST_CASE("protocol::tests::ws_message_boundaries") {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::uint64_t messages;
+    // After every message passed has been taken: does the reader hold nothing?
+    bool rests;
+  };
+  const std::vector<Case> cases = {
+      {"one binary message", {client_frame(true, 0x2, 7)}, 1, true},
+      {"two messages back to back",
+       {client_frame(true, 0x2, 7), client_frame(true, 0x2, 0)},
+       2,
+       true},
+      {"a text message counts as one", {client_frame(true, 0x1, 3)}, 1, true},
+      {"a ping after the message stays with the reader",
+       {client_frame(true, 0x2, 7), client_frame(true, 0x9, 4)},
+       1,
+       false},
+      {"a fragmented message with a ping inside",
+       {client_frame(false, 0x2, 5), client_frame(true, 0x9, 0), client_frame(true, 0x0, 5)},
+       1,
+       true},
+      {"a message's first fragment only", {client_frame(false, 0x2, 5)}, 0, false},
+      {"16- and 64-bit lengths",
+       {client_frame(true, 0x2, 300), client_frame(true, 0x2, 70'000)},
+       2,
+       true},
+      {"half a header", {std::vector<std::uint8_t>{0x82}}, 0, false},
+      {"a reserved opcode: nothing is followed any more",
+       {client_frame(true, 0x2, 1), client_frame(true, 0x3, 1), client_frame(true, 0x2, 1)},
+       1,
+       false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> stream;
+    for (const auto& frame : c.frames) stream.insert(stream.end(), frame.begin(), frame.end());
+    // Cut anywhere, the same answer: in one piece, byte by byte, and (short streams) in two
+    // pieces at every point.
+    std::vector<std::vector<std::size_t>> cuttings = {{}, {}};
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) cuttings[1].push_back(cut);
+    if (stream.size() < 400) {
+      for (std::size_t cut = 1; cut < stream.size(); ++cut) cuttings.push_back({cut});
+    }
+    for (const auto& cutting : cuttings) {
+      INFO(c.what << ", in " << cutting.size() + 1 << " pieces");
+      WsMessageBoundaries boundaries;
+      std::size_t from = 0;
+      for (const std::size_t cut : cutting) {
+        boundaries.passed(std::span(stream).subspan(from, cut - from));
+        from = cut;
+      }
+      boundaries.passed(std::span(stream).subspan(from));
+      CHECK(boundaries.messages_passed() == c.messages);
+      for (std::uint64_t i = 0; i < c.messages; ++i) {
+        CHECK_FALSE(boundaries.reader_holds_nothing());
+        boundaries.message_taken();
+      }
+      CHECK(boundaries.reader_holds_nothing() == c.rests);
+    }
+  }
+  // At rest until the next byte arrives.
+  WsMessageBoundaries boundaries;
+  CHECK(boundaries.reader_holds_nothing());
+  const auto frame = client_frame(true, 0x2, 2);
+  boundaries.passed(std::span(frame).first(1));
+  CHECK_FALSE(boundaries.reader_holds_nothing());
+}
+
+}  // namespace tavrik_wsbridge::protocol

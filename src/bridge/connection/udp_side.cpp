@@ -79,15 +79,9 @@ void SendBatch::wait_for_room() {
                       });
 }
 
-asio::awaitable<Result<void>> SendBatch::drain() {
-  while (!flush()) {
-    if (auto [ec] = co_await socket_->async_wait(udp::socket::wait_write, net::as_result); ec) {
-      co_return std::unexpected(net::error_of(ec).context(fmt::format(
-          "[{}] udp send_to {}", guard_.peer().text, guard_.server(guard_.route().login_port))));
-    }
-  }
-  if (failed_) co_return std::unexpected(*failed_);
-  co_return Result<void>{};
+Error SendBatch::wait_failed(const boost::system::error_code& ec) const {
+  return net::error_of(ec).context(fmt::format("[{}] udp send_to {}", guard_.peer().text,
+                                               guard_.server(guard_.route().login_port)));
 }
 
 void SendBatch::compact() {
@@ -111,17 +105,12 @@ void SendBatch::finish() {
   wake_ = nullptr;
 }
 
-asio::awaitable<Result<std::size_t>> Receiver::receive() {
-  if (drained_) {
-    if (auto [ec] = co_await socket_->async_wait(udp::socket::wait_read, net::as_result); ec) {
-      co_return std::unexpected(net::error_of(ec));
-    }
-  }
+Result<std::size_t> Receiver::take() {
   boost::system::error_code ec;
   const std::size_t count = net::thread_datagram_batch().receive(socket_->native_handle(), ec);
-  if (ec) co_return std::unexpected(net::error_of(ec));
+  if (ec) return std::unexpected(net::error_of(ec));
   drained_ = count < net::DatagramBatch::SLOTS;
-  co_return count;
+  return count;
 }
 
 }  // namespace tavrik_wsbridge::bridge

@@ -5,16 +5,19 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "bridge/connection/route_guard.hpp"
 #include "error.hpp"
 #include "net/async.hpp"
+#include "net/buffer_pool.hpp"
 #include "net/datagram_batch.hpp"
 
 namespace tavrik_wsbridge::bridge {
@@ -41,8 +44,11 @@ class SendBatch : public std::enable_shared_from_this<SendBatch> {
 
   SendBatch(RelaySocket socket, RouteGuard& guard) : socket_(std::move(socket)), guard_(guard) {}
 
-  // Where the next message goes.
-  boost::beast::flat_buffer& buffer() noexcept { return buffer_; }
+  // Where the next message goes: a buffer from the thread's pool when the batch had none.
+  boost::beast::flat_buffer& buffer() {
+    if (buffer_.capacity() == 0) buffer_ = net::BufferPool::take();
+    return buffer_;
+  }
 
   // The datagram whose payload lies at `offset` in `buffer()`, `size` bytes, for `port` (one
   // the guard let pass).
@@ -66,8 +72,30 @@ class SendBatch : public std::enable_shared_from_this<SendBatch> {
   // the transport's read ends rather than wait for the client). False once a send has failed.
   bool before_wait();
 
-  // Waits until everything pending has left: the half's wait when `must_wait`.
-  boost::asio::awaitable<Result<void>> drain();
+  // Waits until everything pending has left, then calls `done(Result<void>)`: the half's wait
+  // when `must_wait`. Calls it at once when nothing has to wait.
+  template <class Handler>
+  void drain(Handler done) {
+    if (flush()) {
+      done(failed_ ? Result<void>(std::unexpected(*failed_)) : Result<void>{});
+      return;
+    }
+    socket_->async_wait(
+        boost::asio::socket_base::wait_write,
+        [self = shared_from_this(), done = std::move(done)](boost::system::error_code ec) mutable {
+          if (ec) {
+            done(Result<void>(std::unexpected(self->wait_failed(ec))));
+            return;
+          }
+          self->drain(std::move(done));
+        });
+  }
+
+  // The half waits for the client with nothing left to send: the buffer goes back to the
+  // thread's pool, so a connection at rest holds none.
+  void rest() {
+    if (items_.empty() && !waiting_) net::BufferPool::give(buffer_);
+  }
 
   // Before the transport reads into `buffer()` again: the bytes of the datagrams that have
   // left go, so the buffer holds only those still to send (a flush during the read cannot drop
@@ -96,6 +124,7 @@ class SendBatch : public std::enable_shared_from_this<SendBatch> {
   };
 
   void wait_for_room();
+  Error wait_failed(const boost::system::error_code& ec) const;
 
   // Enough for a batch of game-sized messages (16 of 1,200 bytes) without growing it again.
   static constexpr std::size_t RETAINED_BYTES = 32 * 1024;
@@ -112,15 +141,19 @@ class SendBatch : public std::enable_shared_from_this<SendBatch> {
   void* wake_context_ = nullptr;
 };
 
-// ACE → client: waits until the relay socket holds datagrams (unless the last receive took a
-// whole batch, so it may hold more), then takes what it holds into the thread's batch. The
+// ACE → client: takes what the relay socket holds into the thread's batch, after a wait for
+// readiness unless the last take filled a whole batch (so the socket may hold more). The
 // datagrams are the caller's until it next waits.
 class Receiver {
  public:
   explicit Receiver(RelaySocket socket) : socket_(std::move(socket)) {}
 
-  // The number of datagrams in `net::thread_datagram_batch()`, 0 when none came after all.
-  boost::asio::awaitable<Result<std::size_t>> receive();
+  // Whether the socket is to be waited for (wait_read) before the next `take`: the last take
+  // found it empty.
+  [[nodiscard]] bool must_wait() const noexcept { return drained_; }
+
+  // The number of datagrams now in `net::thread_datagram_batch()`, 0 when none was there.
+  Result<std::size_t> take();
 
   [[nodiscard]] const RelaySocket& socket() const noexcept { return socket_; }
 

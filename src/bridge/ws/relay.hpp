@@ -1,45 +1,37 @@
-// The WebSocket halves of one relaying connection: binary messages from the client become
-// datagrams to the route's ACE ports, datagrams from those ports become messages, and nothing
-// else passes. The decisions per datagram are the route guard's and the socket work the UDP
-// side's (bridge/connection/); what is WebSocket's here is reading and writing frames.
-// Instantiated in relay.cpp for the transports the bridge serves; the session runs the two
-// halves side by side (net::first_to_end).
+// The relay of one WebSocket connection, once its route is open: binary messages from the
+// client become datagrams to the route's ACE ports, datagrams from those ports become
+// messages, and nothing else passes. The decisions per datagram are the route guard's and the
+// socket work the UDP side's (bridge/connection/); what is WebSocket's here is reading and
+// writing frames, and closing.
+//
+// It runs on callbacks rather than in a coroutine, so that a connection at rest holds three
+// waits and no frame: the client's socket waited for readiness (not a read pending in the
+// WebSocket reader, with its buffers), the relay socket waited for readiness, and the
+// watchdog's timer (the idle time limit and the drain).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include <memory>
 
-#include "bridge/connection/route_guard.hpp"
+#include "bridge/connection/route.hpp"
 #include "bridge/connection/udp_side.hpp"
-#include "bridge/ws/ws_stream.hpp"
-#include "error.hpp"
+#include "bridge/ws/ws_connection.hpp"
 #include "net/async.hpp"
-#include "net/close_watch.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
-// Client → ACE: each binary message becomes one datagram to the route's login or world port;
-// past the client's datagram rate, datagrams are dropped. Ends without error when the client
-// closes or the stream ends.
-template <class Transport>
-boost::asio::awaitable<Result<void>> forward_ws_to_udp(
-    WsStream<Transport>& ws, const net::CloseWatch<WsStream<Transport>>& watch, RelaySocket socket,
-    RouteGuard& guard);
+// What the relay starts from: the route and its relay socket.
+struct RelayStart {
+  RelaySocket socket;
+  std::shared_ptr<const Route> route;
+};
 
-// ACE → client: each datagram from the route's ip and ports becomes one binary message
-// stamped with its source port; others are dropped. Ends only with an error.
+// Relays until the client closes, the bridge closes it (idle time limit, drain) or a side
+// fails; then ends the connection (connection_ended) and lets it go. The relay owns the
+// connection from here on.
 template <class Transport>
-boost::asio::awaitable<Result<void>> forward_udp_to_ws(WsStream<Transport>& ws, RelaySocket socket,
-                                                       RouteGuard& guard);
+void start_relay(std::shared_ptr<WsConnection<Transport>> connection, RelayStart start);
 
-extern template boost::asio::awaitable<Result<void>> forward_ws_to_udp(
-    WsStream<net::TcpSocket>&, const net::CloseWatch<WsStream<net::TcpSocket>>&, RelaySocket,
-    RouteGuard&);
-extern template boost::asio::awaitable<Result<void>> forward_udp_to_ws(WsStream<net::TcpSocket>&,
-                                                                       RelaySocket, RouteGuard&);
-extern template boost::asio::awaitable<Result<void>> forward_ws_to_udp(
-    WsStream<net::TlsStream>&, const net::CloseWatch<WsStream<net::TlsStream>>&, RelaySocket,
-    RouteGuard&);
-extern template boost::asio::awaitable<Result<void>> forward_udp_to_ws(WsStream<net::TlsStream>&,
-                                                                       RelaySocket, RouteGuard&);
+extern template void start_relay(std::shared_ptr<WsConnection<net::TcpSocket>>, RelayStart);
+extern template void start_relay(std::shared_ptr<WsConnection<net::TlsStream>>, RelayStart);
 
 }  // namespace tavrik_wsbridge::bridge

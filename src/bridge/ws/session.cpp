@@ -27,6 +27,8 @@
 #include "bridge/admission/client_address.hpp"
 #include "bridge/connection/route_guard.hpp"
 #include "bridge/connection/udp_side.hpp"
+#include "bridge/ws/relay.hpp"
+#include "bridge/ws/ws_connection.hpp"
 #include "log.hpp"
 #include "net/address.hpp"
 #include "net/close_watch.hpp"
@@ -328,6 +330,7 @@ asio::awaitable<Admitted<Route>> read_hello(WsStream<Transport>& ws,
 
   beast::flat_buffer buffer;
   auto [ec, n] = co_await ws.async_read(buffer, net::as_result);
+  if (!ec) replay_layer(ws).boundaries().message_taken();
   if (ec == websocket::error::closed || (ec && watch.close_seen())) {
     co_return std::unexpected(Refused{
         Refusal::control_frame,
@@ -401,20 +404,6 @@ asio::awaitable<Admitted<Route>> negotiate(WsStream<Transport>& ws,
   co_return co_await read_hello(ws, watch, config, services, key.get(), *token, peer);
 }
 
-// Gives the closing handshake the bridge starts a bounded time for the client's answer.
-template <class Ws>
-void bound_closing_handshake(Ws& ws) {
-  websocket::stream_base::timeout closing{};
-  closing.handshake_timeout = net::CLOSING_GRACE;
-  closing.idle_timeout = websocket::stream_base::none();
-  closing.keep_alive_pings = false;
-  ws.set_option(closing);
-}
-
-// The reason of the close frame (1001) that ends a connection when the bridge goes away: a
-// client shows it to its player.
-constexpr const char* GOING_AWAY_REASON = "the bridge is shutting down";
-
 // Refuses a handshake: the reason as a ServerHello, then a close frame with no code. The
 // closing handshake waits a bounded time for the client's close, so that whatever the client
 // still sends is read instead of turning the end of the connection into a reset.
@@ -426,7 +415,7 @@ asio::awaitable<Result<void>> refuse(Ws& ws, const Refused& refused) {
   if (!reply) co_return std::unexpected(reply.error());
   ws.text(true);
   co_await ws.async_write(asio::buffer(*reply), net::as_result);
-  bound_closing_handshake(ws);
+  net::bound_own_close(ws);
   const websocket::close_reason close =
       refused.reason == Refusal::draining
           ? websocket::close_reason(websocket::close_code::going_away, GOING_AWAY_REASON)
@@ -451,48 +440,6 @@ asio::awaitable<Interrupted> watch_handshake(GoingAway& going_away,
     // Cancelled: the handshake ended first, and this result is not looked at.
     if (ec) co_return Interrupted::timed_out;
   }
-}
-
-// How the bridge itself closed a relayed connection, if it did.
-enum class ClosedBy { nobody, idle, going_away };
-
-// Runs beside the relay halves until cancelled when the relay ends, and closes the connection
-// itself in two cases: once no datagram has passed either way for `idle_limit` (when set;
-// code 1000), or when the drain asks it to go away (code 1001). The close frame is sent beside
-// the running halves; the reading half then takes the client's answer and ends the relay.
-template <class Ws>
-asio::awaitable<void> watch_relay(Ws& ws, const RouteGuard& guard, net::Clock::duration idle_limit,
-                                  GoingAway& going_away, const Peer& peer, ClosedBy& closed) {
-  const bool idle_bounded = idle_limit > net::Clock::duration::zero();
-  for (;;) {
-    if (going_away.asked) break;
-    going_away.timer.expires_at(idle_bounded ? guard.last_datagram() + idle_limit
-                                             : net::Clock::time_point::max());
-    auto [ec] = co_await going_away.timer.async_wait(net::as_result);
-    if (going_away.asked) break;
-    if (ec) co_return;  // the relay ended
-    if (net::Clock::now() - guard.last_datagram() >= idle_limit) {
-      log::bridge().info("[{}] no datagram for {} s; closing (idle timeout)", peer.text,
-                         texts::seconds(idle_limit));
-      closed = ClosedBy::idle;
-      bound_closing_handshake(ws);
-      co_await ws.async_close(
-          websocket::close_reason(websocket::close_code::normal, "idle timeout"), net::as_result);
-      break;
-    }
-  }
-  if (closed == ClosedBy::nobody) {
-    log::bridge().info("[{}] closing: the bridge is going away (drain timeout)", peer.text);
-    closed = ClosedBy::going_away;
-    bound_closing_handshake(ws);
-    co_await ws.async_close(
-        websocket::close_reason(websocket::close_code::going_away, GOING_AWAY_REASON),
-        net::as_result);
-  }
-  // The relay's reading half ends on the client's answer and cancels this wait.
-  going_away.asked = false;
-  going_away.timer.expires_at(net::Clock::time_point::max());
-  co_await going_away.timer.async_wait(net::as_result);
 }
 
 // The handshake under its time limit, then the client told the outcome: the route, or the
@@ -574,26 +521,20 @@ asio::awaitable<Result<Route>> open_route(WsStream<Transport>& ws,
   co_return std::move(*route);
 }
 
-// One connection over its stream, from the first byte to its end: the route or the refusal,
-// then the relay. `peer` becomes the client a trusted proxy names; `slot` counts the connection
-// among the open ones (and says when that is over a limit); `entry` is its place among the
-// open connections; `how` tells how it ended, for the observer. Everything up to the route is
-// bounded by the handshake time limit.
+// The handshake, then the relay socket: what the relay starts from, or the error that ended
+// the connection (`connection.how` says how). Everything up to the route is bounded by the
+// handshake time limit.
 template <class Transport>
-asio::awaitable<Result<void>> handle_connection(WsStream<Transport>& ws,
-                                                const net::CloseWatch<WsStream<Transport>>& watch,
-                                                Peer& peer, const Config& config,
-                                                const Services& services,
-                                                ConnectionLimits::Slot& slot,
-                                                const ConnectionTable::Entry& entry, End& how) {
-  Events& events = *services.events;
+asio::awaitable<Result<RelayStart>> open_connection(WsConnection<Transport>& connection) {
+  Peer& peer = connection.peer;
   const auto executor = co_await asio::this_coro::executor;
   // From here on the drain can ask the connection to go away, whatever its state.
-  const auto going_away = std::make_shared<GoingAway>(executor);
-  entry.can_go_away(going_away);
+  connection.going_away = std::make_shared<GoingAway>(executor);
+  connection.entry.can_go_away(connection.going_away);
 
-  auto route =
-      co_await open_route(ws, watch, config, services, slot, entry, *going_away, peer, how);
+  auto route = co_await open_route(connection.ws, connection.watch, *connection.config,
+                                   connection.services, connection.slot, connection.entry,
+                                   *connection.going_away, peer, connection.how);
   if (!route) co_return std::unexpected(std::move(route.error()));
 
   auto socket = bind_relay_socket(executor, *route);
@@ -610,43 +551,11 @@ asio::awaitable<Result<void>> handle_connection(WsStream<Transport>& ws,
     log::bridge().info("[{}] udp socket bound to {}", peer.text,
                        texts::some(net::endpoint_text(local)));
   }
-  const auto shared_route = std::make_shared<const Route>(std::move(*route));
-  events.routed(peer, *shared_route, local_ec ? 0 : local.port());
-
-  // Both relay halves until the first ends; its outcome is the connection's. A watchdog runs
-  // beside them for the idle time limit and the drain.
-  const auto idle_limit = config.limits.idle_timeout;
-  RouteGuard guard(shared_route, peer, events, entry.traffic(),
-                   {.client_rate = config.limits.max_datagram_rate,
-                    .track_activity = idle_limit > net::Clock::duration::zero()});
-  entry.routed(*shared_route, local_ec ? 0 : local.port());
-  ws.binary(true);
-  auto ws_to_udp = forward_ws_to_udp(ws, watch, *socket, guard);
-  auto udp_to_ws = forward_udp_to_ws(ws, std::move(*socket), guard);
-  ClosedBy closed = ClosedBy::nobody;
-  auto watchdog = watch_relay(ws, guard, idle_limit, *going_away, peer, closed);
-  auto ended = co_await net::first_to_end(executor, std::move(ws_to_udp), std::move(udp_to_ws),
-                                          std::move(watchdog));
-  const auto closed_how = [&closed] {
-    return closed == ClosedBy::idle ? End::idle : End::going_away;
-  };
-  auto [winner, outcome] = net::settle(std::move(ended));
-  // The watchdog only ends when cancelled, so the relay ends first; were it ever otherwise,
-  // the halves were cancelled after the bridge's own close and the end is that close.
-  if (winner == 2) {
-    if (!outcome) co_return std::move(outcome);
-    how = closed_how();
-    co_return Result<void>{};
-  }
-  log::bridge().debug("[{}] {} half exited: {}", peer.text, winner == 0 ? "ws→udp" : "udp→ws",
-                      net::render_outcome(outcome));
-  if (closed != ClosedBy::nobody) {
-    // Whatever the halves met after the bridge's own close frame is part of that close.
-    how = closed_how();
-    co_return Result<void>{};
-  }
-  if (outcome) how = End::closed;
-  co_return std::move(outcome);
+  auto shared_route = std::make_shared<const Route>(std::move(*route));
+  const std::uint16_t relay_port = local_ec ? 0 : local.port();
+  connection.services.events->routed(peer, *shared_route, relay_port);
+  connection.entry.routed(*shared_route, relay_port);
+  co_return RelayStart{std::move(*socket), std::move(shared_route)};
 }
 
 }  // namespace
@@ -654,37 +563,24 @@ asio::awaitable<Result<void>> handle_connection(WsStream<Transport>& ws,
 template <class Transport>
 asio::awaitable<void> run_connection(Transport transport, Peer peer,
                                      std::shared_ptr<const Config> config, Services services) {
-  // `peer` is the client until a trusted proxy names another.
-  // Counted from accept to close; a proxy's connection under its client's address once known.
-  const bool from_proxy = config->listener.trusted_proxies.contains(peer.address);
-  auto slot = count_connection(*services.access, peer, from_proxy);
-  const auto entry = services.connections->open(peer.text);
-  const auto accepted_at = net::Clock::now();
-  End how = End::failed;
-  log::bridge().info("[{}] accepted; upgrading to {}", peer.text,
-                     net::is_tls_stream<Transport> ? "wss" : "ws");
   // Every datagram is one small message: Nagle's algorithm would hold one back behind the
   // client's delayed acknowledgement of the one before.
   boost::system::error_code nodelay_ec;
   beast::get_lowest_layer(transport).set_option(tcp::no_delay(true), nodelay_ec);
-
-  WsStream<Transport> ws(net::CorkStream<Transport>(std::move(transport)));
-  ws.read_message_max(MAX_WS_MESSAGE_BYTES);
-  ws.auto_fragment(false);
-  const net::CloseWatch watch(ws);
-  auto outcome = co_await handle_connection(ws, watch, peer, *config, services, slot, entry, how);
+  auto connection = std::make_shared<WsConnection<Transport>>(
+      std::move(transport), std::move(peer), std::move(config), std::move(services));
+  log::bridge().info("[{}] accepted; upgrading to {}", connection->peer.text,
+                     net::is_tls_stream<Transport> ? "wss" : "ws");
+  auto start = co_await open_connection(*connection);
+  if (start) {
+    // The relay owns the connection from here; this coroutine and its frames go.
+    start_relay(std::move(connection), std::move(*start));
+    co_return;
+  }
   // A send of the cork layer may still be under way (to a client that stopped reading): it
   // ends before the stream goes, as its completion refers to the layer.
-  co_await cork_layer(ws).async_stop(net::as_result);
-  if (outcome) {
-    log::bridge().info("[{}] connection closed", peer.text);
-  } else {
-    // The chain may hold client-chosen text (a host name); it is escaped for the log.
-    log::bridge().info("[{}] connection ended: {}", peer.text,
-                       log::printable(fmt::format("{:#}", outcome.error())));
-  }
-  services.events->took(Step::connection, net::Clock::now() - accepted_at);
-  services.events->ended(peer, how, outcome);
+  co_await cork_layer(connection->ws).async_stop(net::as_result);
+  connection_ended(*connection, Result<void>(std::unexpected(std::move(start.error()))));
 }
 
 template asio::awaitable<void> run_connection(net::TcpSocket, Peer, std::shared_ptr<const Config>,

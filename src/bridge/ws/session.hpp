@@ -11,7 +11,6 @@
 #include "bridge/admission/services.hpp"
 #include "bridge/connection/connection_table.hpp"
 #include "bridge/connection/events.hpp"
-#include "bridge/ws/relay.hpp"
 #include "error.hpp"
 #include "net/async.hpp"
 
