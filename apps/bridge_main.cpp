@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "bridge/config.hpp"
-#include "net/dns_resolver.hpp"
-#include "bridge/ws/listener.hpp"
 #include "bridge/server.hpp"
 #include "bridge/token_command.hpp"
+#include "bridge/ws/listener.hpp"
 #include "cli.hpp"
 #include "log.hpp"
 #include "net/context_pool.hpp"
+#include "net/dns_resolver.hpp"
 
 using namespace tavrik_wsbridge;
 
@@ -43,6 +43,7 @@ int main(int argc, char* argv[]) {
   boost::asio::io_context runtime(1);
   auto listener = bridge::bind_listener(runtime, config->listener.listen);
   if (!listener) {
+    log::flush();
     fmt::print(stderr, "Error: {:#}\n", listener.error());
     return 1;
   }
@@ -51,6 +52,7 @@ int main(int argc, char* argv[]) {
   lookups.max_in_flight = config->lookup.max_in_flight;
   auto resolver = net::make_dns_resolver(runtime.get_executor(), lookups);
   if (!resolver) {
+    log::flush();
     fmt::print(stderr, "Error: {:#}\n", resolver.error());
     return 1;
   }
@@ -61,6 +63,7 @@ int main(int argc, char* argv[]) {
   rule_lookups.max_in_flight = RULE_LOOKUPS_IN_FLIGHT;
   auto rules_resolver = net::make_dns_resolver(runtime.get_executor(), std::move(rule_lookups));
   if (!rules_resolver) {
+    log::flush();
     fmt::print(stderr, "Error: {:#}\n", rules_resolver.error());
     return 1;
   }
@@ -72,6 +75,7 @@ int main(int argc, char* argv[]) {
   if (auto served = bridge::serve(runtime, workers, std::move(*listener), std::move(*config),
                                   services, reread);
       !served) {
+    log::flush();
     fmt::print(stderr, "Error: {:#}\n", served.error());
     return 1;
   }

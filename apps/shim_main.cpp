@@ -74,6 +74,7 @@ int main(int argc, char* argv[]) {
                    ? bind_udp(runtime, udp::endpoint(config->listen_ip, config->listen_world_port))
                    : Result<shim::UdpSocket>(std::unexpected(login.error()));
   if (!world) {
+    log::flush();
     fmt::print(stderr, "Error: {:#}\n", world.error());
     return 1;
   }
@@ -101,9 +102,11 @@ int main(int argc, char* argv[]) {
   asio::co_spawn(runtime, connect_and_relay(*config, std::move(*login), std::move(*world)),
                  [&](std::exception_ptr thrown, Result<void> outcome) {
                    if (thrown) {
+                     log::flush();
                      fmt::print(stderr, "Error: relay stopped by an unexpected exception\n");
                      exit_code = 1;
                    } else if (!outcome) {
+                     log::flush();
                      fmt::print(stderr, "Error: {:#}\n", outcome.error());
                      exit_code = 1;
                    }

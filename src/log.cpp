@@ -4,13 +4,17 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "ascii.hpp"
 
@@ -25,7 +29,42 @@ void notify_capture() {
   if (capture_listener) capture_listener();
 }
 
-// Writes each record to the calling thread's capture when one is active, else to stderr.
+void write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere else to report it
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The records an event loop's thread gathers (gather_on): written together once the handlers
+// ready when the first of them was logged have run, so that what one burst of events logs
+// leaves in one write(2) instead of one each. A Warn or worse leaves at once, with what was
+// gathered before it; so does what a thread still holds when it ends.
+struct Gathered {
+  static constexpr std::size_t MAX_BYTES = 64 * 1024;
+
+  ~Gathered() { write(); }
+
+  void write() {
+    flush_posted = false;
+    if (records.empty()) return;
+    write_all(records);
+    records.clear();
+  }
+
+  boost::asio::io_context* context = nullptr;
+  std::string records;
+  bool flush_posted = false;
+};
+
+thread_local Gathered gathered;
+
+// Writes each record to the calling thread's capture when one is active, else to stderr,
+// gathered on an event loop's thread.
 class OutputSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -34,11 +73,26 @@ class OutputSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (active_capture != nullptr) {
       active_capture->append(formatted.data(), formatted.size());
       notify_capture();
-    } else {
+      return;
+    }
+    if (gathered.context == nullptr) {
       std::fwrite(formatted.data(), 1, formatted.size(), stderr);
+      return;
+    }
+    gathered.records.append(formatted.data(), formatted.size());
+    if (msg.level >= spdlog::level::warn || gathered.records.size() > Gathered::MAX_BYTES) {
+      gathered.write();
+    } else if (!gathered.flush_posted) {
+      gathered.flush_posted = true;
+      boost::asio::post(*gathered.context, [] {
+        if (gathered.flush_posted) gathered.write();
+      });
     }
   }
-  void flush_() override { std::fflush(stderr); }
+  void flush_() override {
+    gathered.write();
+    std::fflush(stderr);
+  }
 };
 
 std::shared_ptr<OutputSink> shared_sink() {
@@ -158,6 +212,20 @@ void init_for_checks() {
   Filter filter = env_filter();
   filter.default_level = spdlog::level::debug;
   apply(spdlog::level::debug, filter);
+}
+
+Gathering::Gathering(boost::asio::io_context& context) : outer_(gathered.context) {
+  gathered.write();
+  gathered.context = &context;
+}
+
+Gathering::~Gathering() {
+  gathered.write();
+  gathered.context = outer_;
+}
+
+void flush() {
+  gathered.write();
 }
 
 std::string redacted_url(std::string_view url) {

@@ -5,6 +5,7 @@
 #include <fmt/ostream.h>
 #include <spdlog/logger.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -41,6 +42,25 @@ struct Filter {
 // Programs: records go to standard error; SPDLOG_LEVEL decides, Info when it is silent. What
 // SPDLOG_LEVEL holds that is not understood is named in one warning on `program`'s logger.
 void init_for_program(spdlog::logger& program);
+
+// Around the run() of the thread that runs `context`: while it lives, the records this thread
+// writes to standard error are gathered and written together (one write(2)) once the handlers
+// ready on `context` when the first was logged have run, instead of one system call each. A
+// Warn or worse is written at once, with what was gathered before it; what is still gathered
+// when it goes is written then.
+class Gathering {
+ public:
+  explicit Gathering(boost::asio::io_context& context);
+  ~Gathering();
+  Gathering(const Gathering&) = delete;
+  Gathering& operator=(const Gathering&) = delete;
+
+ private:
+  boost::asio::io_context* outer_;
+};
+
+// Writes what this thread has gathered: before a program writes to standard error itself.
+void flush();
 
 // Checks: default level Debug for every target (replacing a bare level from SPDLOG_LEVEL),
 // per-target settings from SPDLOG_LEVEL kept. Safe to call from every check.

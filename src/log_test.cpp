@@ -1,5 +1,10 @@
 #include "log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <catch2/catch.hpp>
 #include <string>
 #include <vector>
@@ -64,6 +69,89 @@ TEST_CASE("log::tests::records_go_to_the_active_capture") {
   CHECK(added.find("captured 42") != std::string::npos);
   CHECK(added.find("tavrik_wsbridge::bridge") != std::string::npos);
   CHECK(added.find("below the level") == std::string::npos);
+}
+
+// Standard error turned into a pipe for the span of a check, with no capture active, so that
+// what the programs' path writes can be read back.
+class StderrPipe {
+ public:
+  StderrPipe() : captured_(capture::end()) {
+    REQUIRE(::pipe2(ends_, O_NONBLOCK | O_CLOEXEC) == 0);
+    saved_ = ::dup(STDERR_FILENO);
+    REQUIRE(saved_ >= 0);
+    REQUIRE(::dup2(ends_[1], STDERR_FILENO) == STDERR_FILENO);
+  }
+  ~StderrPipe() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+    capture::begin();
+    capture::write(captured_);
+  }
+  StderrPipe(const StderrPipe&) = delete;
+  StderrPipe& operator=(const StderrPipe&) = delete;
+
+  // Everything written since the last call.
+  std::string take() {
+    std::string out;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(ends_[0], chunk, sizeof chunk);
+      if (n <= 0) return out;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::string captured_;
+  int ends_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST_CASE("log::tests::gathered_records_leave_after_the_handlers_that_wrote_them") {
+  init_for_checks();
+  StderrPipe err;
+  boost::asio::io_context context(1);
+  std::string during;
+  {
+    const Gathering gathering(context);
+    boost::asio::post(context, [&] {
+      bridge().info("one");
+      bridge().info("two");
+      during = err.take();
+    });
+    boost::asio::post(context, [&] {
+      bridge().info("three");
+      during += err.take();
+    });
+    context.run();
+    // Nothing left while the handlers ran; then all three together, in order.
+    CHECK(during.empty());
+    const std::string after = err.take();
+    CHECK(after.find("one") < after.find("two"));
+    CHECK(after.find("two") < after.find("three"));
+    CHECK(after.find("three") != std::string::npos);
+
+    // A warning leaves at once, with what was gathered before it.
+    context.restart();
+    boost::asio::post(context, [&] {
+      bridge().info("before the warning");
+      bridge().warn("the warning");
+      during = err.take();
+      bridge().info("held back");
+      // The run ends before the handler that writes it.
+      context.stop();
+    });
+    context.run();
+    CHECK(during.find("before the warning") < during.find("the warning"));
+    CHECK(during.find("the warning") != std::string::npos);
+    CHECK(err.take().empty());
+  }
+  // What was still gathered leaves with the Gathering; records go straight out after it.
+  CHECK(err.take().find("held back") != std::string::npos);
+  bridge().info("straight");
+  CHECK(err.take().find("straight") != std::string::npos);
 }
 
 TEST_CASE("log::tests::printable_escapes_control_characters") {

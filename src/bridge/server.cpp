@@ -270,7 +270,10 @@ Result<void> serve(asio::io_context& runtime, net::ContextPool& workers, net::Tc
     runtime.stop();
     return std::unexpected(std::move(started.error()));
   }
-  runtime.run();
+  {
+    const log::Gathering gathering(runtime);
+    runtime.run();
+  }
   workers.stop();
   services.connections->when_empty({});
   if (failure) return std::unexpected(std::move(*failure));

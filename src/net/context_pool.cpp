@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <system_error>
 
+#include "log.hpp"
+
 namespace tavrik_wsbridge::net {
 
 namespace asio = boost::asio;
@@ -28,6 +30,7 @@ Result<void> ContextPool::start() {
       threads_.emplace_back([&context = *context] {
         // Idle between connections: run until stopped.
         const auto busy = asio::make_work_guard(context);
+        const log::Gathering gathering(context);
         context.run();
       });
     }

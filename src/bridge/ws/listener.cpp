@@ -49,6 +49,11 @@ asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config conf
   boost::system::error_code ec;
   const tcp::endpoint local = listener.local_endpoint(ec);
   if (ec) co_return std::unexpected(net::error_of(ec));
+  // Every datagram is one small message: Nagle's algorithm would hold one back behind the
+  // client's delayed acknowledgement of the one before. Set on the listener, the option comes
+  // with every connection it accepts (Linux copies it), without a system call each.
+  listener.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return std::unexpected(net::error_of(ec).context("set TCP_NODELAY on the listener"));
   if (auto loaded = co_await load_services(services, config); !loaded) {
     co_return std::unexpected(std::move(loaded.error()));
   }

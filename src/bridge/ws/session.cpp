@@ -563,10 +563,7 @@ asio::awaitable<Result<RelayStart>> open_connection(WsConnection<Transport>& con
 template <class Transport>
 asio::awaitable<void> run_connection(Transport transport, Peer peer,
                                      std::shared_ptr<const Config> config, Services services) {
-  // Every datagram is one small message: Nagle's algorithm would hold one back behind the
-  // client's delayed acknowledgement of the one before.
-  boost::system::error_code nodelay_ec;
-  beast::get_lowest_layer(transport).set_option(tcp::no_delay(true), nodelay_ec);
+  // TCP_NODELAY comes from the listener (accept_loop).
   auto connection = std::make_shared<WsConnection<Transport>>(
       std::move(transport), std::move(peer), std::move(config), std::move(services));
   log::bridge().info("[{}] accepted; upgrading to {}", connection->peer.text,
