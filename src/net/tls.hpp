@@ -1,6 +1,7 @@
-// TLS for the system's streams: OpenSSL 3 through Asio's ssl stream. The server's settings and
-// what both ends share live here (the client's own are in tls_client.hpp), so both ends speak
-// the same versions and the same application protocol.
+// TLS for the system's streams, on OpenSSL 3: the server's own stream (tls_stream.hpp), Asio's
+// ssl stream for the client (tls_client.hpp). The server's settings and what both ends share
+// live here (the client's own are in tls_client.hpp), so both ends speak the same versions and
+// the same application protocol.
 #pragma once
 
 #include <array>
@@ -13,11 +14,10 @@
 
 #include "error.hpp"
 #include "net/async.hpp"
+#include "net/tls_stream.hpp"
 
 namespace tavrik_wsbridge::net {
 
-// A TLS stream over a TCP socket.
-using TlsStream = boost::asio::ssl::stream<TcpSocket>;
 using TlsContext = boost::asio::ssl::context;
 
 // ALPN's wire form of the one protocol both ends speak: each name prefixed by its length.
@@ -26,6 +26,8 @@ inline constexpr std::array<unsigned char, 9> ALPN_HTTP_1_1 = {8,   'h', 't', 't
 
 template <class Stream>
 inline constexpr bool is_tls_stream = false;
+template <>
+inline constexpr bool is_tls_stream<TlsStream> = true;
 template <class Next>
 inline constexpr bool is_tls_stream<boost::asio::ssl::stream<Next>> = true;
 

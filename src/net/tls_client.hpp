@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <memory>
 #include <optional>
@@ -14,6 +15,9 @@
 #include "net/tls.hpp"
 
 namespace tavrik_wsbridge::net {
+
+// The client's TLS stream: Asio's, over a TCP socket.
+using TlsClientStream = boost::asio::ssl::stream<TcpSocket>;
 
 // A client context: TLS 1.2 and 1.3, ALPN "http/1.1", no renegotiation, no compression, and the
 // server's certificate verified against the authorities in `ca_file` (PEM) or, without one,

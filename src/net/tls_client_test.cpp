@@ -64,7 +64,7 @@ TEST_CASE("net::tests::expect_peer_refuses_a_host_it_cannot_check") {
             R"(invalid host "bridge.test\x00.evil.test" to check the certificate against)"},
        }) {
     CAPTURE(row.host);
-    TlsStream stream(asio::ip::tcp::socket(asio::system_executor()), **context);
+    TlsClientStream stream(asio::ip::tcp::socket(asio::system_executor()), **context);
     const auto expected = expect_peer(stream.native_handle(), row.host);
     REQUIRE_FALSE(expected);
     CHECK(fmt::format("{:#}", expected.error()) == row.expected);

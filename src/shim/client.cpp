@@ -138,7 +138,7 @@ asio::awaitable<Result<WsClient>> open_on(net::TcpSocket socket, const BridgeUrl
   socket.set_option(tcp::no_delay(true), nodelay_ec);
   WsClient ws =
       options.tls ? WsClient(std::move(socket), options.tls) : WsClient(std::move(socket));
-  if (net::TlsStream* tls = ws.next_layer().tls()) {
+  if (net::TlsClientStream* tls = ws.next_layer().tls()) {
     const auto failed = [&where](Error error) {
       return std::unexpected(std::move(error).context(
           fmt::format("TLS handshake with {}:{}", bracketed(where.host), where.port)));
@@ -146,7 +146,8 @@ asio::awaitable<Result<WsClient>> open_on(net::TcpSocket socket, const BridgeUrl
     if (auto expected = net::expect_peer(tls->native_handle(), where.host); !expected) {
       co_return failed(std::move(expected.error()));
     }
-    if (auto [ec] = co_await tls->async_handshake(net::TlsStream::client, net::as_result); ec) {
+    if (auto [ec] = co_await tls->async_handshake(net::TlsClientStream::client, net::as_result);
+        ec) {
       co_return failed(net::handshake_failure(tls->native_handle(), ec));
     }
   }

@@ -16,7 +16,7 @@
 
 #include "net/async.hpp"
 #include "net/close_watch.hpp"
-#include "net/tls.hpp"
+#include "net/tls_client.hpp"
 
 namespace tavrik_wsbridge::shim {
 
@@ -68,7 +68,7 @@ class ClientStream {
   }
 
   // The TLS layer, or null on a plain stream.
-  net::TlsStream* tls() noexcept {
+  net::TlsClientStream* tls() noexcept {
     auto* tls = std::get_if<Tls>(&layer_);
     return tls != nullptr ? &tls->stream : nullptr;
   }
@@ -112,7 +112,7 @@ class ClientStream {
         : context(std::move(tls_context)), stream(std::move(socket), *context) {}
     // Declared first, so it outlives the stream made from it.
     std::shared_ptr<net::TlsContext> context;
-    net::TlsStream stream;
+    net::TlsClientStream stream;
   };
 
   std::variant<net::TcpSocket, Tls> layer_;
