@@ -4,6 +4,9 @@
 // reported as Asio's ssl stream reports them (the same codes, the same texts), so the layers
 // above, the logs and what a client is told read the same as over Asio's stream.
 //
+// OpenSSL writes the socket with write(2), which raises SIGPIPE on a connection the peer has
+// reset: a program using this stream ignores SIGPIPE (both programs do, first thing in main).
+//
 // One read and one write may be under way at once, beside nothing else; every operation of a
 // stream runs on its socket's executor (one thread), which is what makes that safe. Operations
 // keep a pointer to the stream: it may be moved only before its first operation.
