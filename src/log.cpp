@@ -84,9 +84,7 @@ class OutputSink final : public spdlog::sinks::base_sink<std::mutex> {
       gathered.write();
     } else if (!gathered.flush_posted) {
       gathered.flush_posted = true;
-      boost::asio::post(*gathered.context, [] {
-        if (gathered.flush_posted) gathered.write();
-      });
+      boost::asio::post(*gathered.context, [] { gathered.write(); });
     }
   }
   void flush_() override {

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,7 +24,6 @@
 
 #include "bridge/admission/admit.hpp"
 #include "bridge/admission/client_address.hpp"
-#include "bridge/connection/route_guard.hpp"
 #include "bridge/connection/udp_side.hpp"
 #include "bridge/ws/relay.hpp"
 #include "bridge/ws/ws_connection.hpp"
@@ -33,7 +31,6 @@
 #include "net/address.hpp"
 #include "net/close_watch.hpp"
 #include "net/proxy_header_reader.hpp"
-#include "net/race.hpp"
 #include "protocol/handshake.hpp"
 #include "protocol/ws_frame.hpp"
 #include "texts.hpp"
@@ -100,12 +97,6 @@ constexpr std::size_t FIRST_MESSAGE_HOLD_BYTES = MAX_WS_MESSAGE_BYTES + 1024;
 static_assert(FIRST_MESSAGE_HOLD_BYTES + 16 * 1024 <=
               net::ReplayStream<net::CorkStream<net::TcpSocket>>::MAX_HELD_BYTES);
 
-// Reads until the replay layer holds the client's whole first message: every frame up to the
-// first final data frame. The WebSocket reader then takes the message without waiting on the
-// client, so the handshake's time limit only ever interrupts plain socket reads, after which
-// the stream can still carry the refusal (a WebSocket read interrupted mid-message cannot).
-// A message larger than FIRST_MESSAGE_HOLD_BYTES is left to the reader, which refuses it as too
-// big. Whatever ends the stream here is reported by the WebSocket read that follows.
 // The bytes the replay layer holds from `offset` on.
 template <class Transport>
 std::span<const std::uint8_t> held_from(net::ReplayStream<Transport>& stream, std::size_t offset) {
