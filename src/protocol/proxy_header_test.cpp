@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
+std::span<const std::uint8_t> header_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -47,7 +47,7 @@ const std::string TLVS = "\x04"s + be16(3) + "abc" + "\x02"s + be16(11) + "examp
 
 // "v1 192.0.2.1:56324 45": version, source (or "-") and length; "incomplete"; or the error.
 std::string outcome(std::string_view input) {
-  const auto parsed = parse_proxy_header(bytes_of(input));
+  const auto parsed = parse_proxy_header(header_bytes(input));
   if (!parsed) return fmt::format("{:#}", parsed.error());
   if (!*parsed) return "incomplete";
   const ProxyHeader& header = **parsed;
@@ -256,7 +256,7 @@ TEST_CASE("protocol::tests::proxy_header_prefixes_ask_for_more") {
     CHECK(whole.ends_with(fmt::format(" {}", header.size())));
     for (std::size_t n = 0; n < header.size(); ++n) {
       INFO(n << " bytes");
-      const auto parsed = parse_proxy_header(bytes_of(std::string_view(header).substr(0, n)));
+      const auto parsed = parse_proxy_header(header_bytes(std::string_view(header).substr(0, n)));
       REQUIRE(parsed.has_value());
       CHECK_FALSE(parsed->has_value());
     }
