@@ -1,5 +1,6 @@
 // tavrik-wsbridge: parse, configure, bind, serve until SIGINT or SIGTERM, report.
-// `tavrik-wsbridge token ...` mints a connect token instead.
+// `tavrik-wsbridge token ...` mints a connect token instead, `tavrik-wsbridge dev-cert ...`
+// writes a development certificate.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "bridge/config.hpp"
+#include "bridge/dev_cert_command.hpp"
 #include "bridge/server.hpp"
 #include "bridge/token_command.hpp"
 #include "bridge/ws/listener.hpp"
@@ -29,6 +31,9 @@ int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string_view(argv[1]) == "token") {
     return bridge::run_token_command(std::span<const char* const>(argv + 1, argc - 1));
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "dev-cert") {
+    return bridge::run_dev_cert_command(std::span<const char* const>(argv + 1, argc - 1));
   }
   const std::span<const char* const> args(argv, argc);
   // Every value refused, on the command line or in the --config file, is a usage error: the

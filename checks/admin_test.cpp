@@ -148,23 +148,28 @@ asio::awaitable<Result<void>> admin_endpoints_count_exactly() {
   CHECK(metrics->content_type == "text/plain; version=0.0.4; charset=utf-8");
   const auto samples = samples_of(metrics->body);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"tavrik_wsbridge_connections_open", "2"},
-      {"tavrik_wsbridge_connections_accepted_total", "7"},
-      {"tavrik_wsbridge_connections_relayed_total", "2"},
-      {R"(tavrik_wsbridge_connections_ended_total{outcome="refused"})", "5"},
-      {R"(tavrik_wsbridge_connections_ended_total{outcome="closed"})", "0"},
-      {R"(tavrik_wsbridge_refusals_total{reason="bad_json"})", "1"},
-      {R"(tavrik_wsbridge_refusals_total{reason="version"})", "1"},
-      {R"(tavrik_wsbridge_refusals_total{reason="lookup"})", "1"},
-      {R"(tavrik_wsbridge_refusals_total{reason="policy"})", "1"},
-      {R"(tavrik_wsbridge_refusals_total{reason="not_text"})", "1"},
-      {R"(tavrik_wsbridge_refusals_total{reason="token"})", "0"},
-      {R"(tavrik_wsbridge_datagrams_relayed_total{direction="to_server"})", "5"},
-      {R"(tavrik_wsbridge_datagrams_relayed_total{direction="to_client"})", "5"},
-      {R"(tavrik_wsbridge_bytes_relayed_total{direction="to_server"})", "23"},
-      {R"(tavrik_wsbridge_bytes_relayed_total{direction="to_client"})", "28"},
-      {R"(tavrik_wsbridge_datagrams_dropped_total{reason="source_port"})", "1"},
-      {R"(tavrik_wsbridge_datagrams_dropped_total{reason="source_address"})", "0"},
+      {R"(tavrik_wsbridge_connections_open{transport="ws"})", "2"},
+      {R"(tavrik_wsbridge_connections_open{transport="wss"})", "0"},
+      {R"(tavrik_wsbridge_connections_accepted_total{transport="ws"})", "7"},
+      {R"(tavrik_wsbridge_connections_accepted_total{transport="wss"})", "0"},
+      {R"(tavrik_wsbridge_connections_accepted_total{transport="webtransport"})", "0"},
+      {R"(tavrik_wsbridge_connections_relayed_total{transport="ws"})", "2"},
+      {R"(tavrik_wsbridge_connections_ended_total{transport="ws",outcome="refused"})", "5"},
+      {R"(tavrik_wsbridge_connections_ended_total{transport="ws",outcome="closed"})", "0"},
+      {R"(tavrik_wsbridge_refusals_total{transport="ws",reason="bad_json"})", "1"},
+      {R"(tavrik_wsbridge_refusals_total{transport="ws",reason="version"})", "1"},
+      {R"(tavrik_wsbridge_refusals_total{transport="ws",reason="lookup"})", "1"},
+      {R"(tavrik_wsbridge_refusals_total{transport="ws",reason="policy"})", "1"},
+      {R"(tavrik_wsbridge_refusals_total{transport="ws",reason="not_text"})", "1"},
+      {R"(tavrik_wsbridge_refusals_total{transport="ws",reason="token"})", "0"},
+      {R"(tavrik_wsbridge_refusals_total{transport="wss",reason="bad_json"})", "0"},
+      {R"(tavrik_wsbridge_datagrams_relayed_total{transport="ws",direction="to_server"})", "5"},
+      {R"(tavrik_wsbridge_datagrams_relayed_total{transport="ws",direction="to_client"})", "5"},
+      {R"(tavrik_wsbridge_datagrams_relayed_total{transport="wss",direction="to_client"})", "0"},
+      {R"(tavrik_wsbridge_bytes_relayed_total{transport="ws",direction="to_server"})", "23"},
+      {R"(tavrik_wsbridge_bytes_relayed_total{transport="ws",direction="to_client"})", "28"},
+      {R"(tavrik_wsbridge_datagrams_dropped_total{transport="ws",reason="source_port"})", "1"},
+      {R"(tavrik_wsbridge_datagrams_dropped_total{transport="ws",reason="source_address"})", "0"},
       {"tavrik_wsbridge_draining", "0"},
       // Every handshake that reached a verdict; the two names looked up (IP literals take no
       // lookup); every ended connection.
@@ -198,6 +203,7 @@ asio::awaitable<Result<void>> admin_endpoints_count_exactly() {
   const auto& one = connections[0].as_object();
   CHECK(one.at("client").as_string() == endpoint_of(*first).address().to_string() + ":" +
                                             std::to_string(endpoint_of(*first).port()));
+  CHECK(one.at("transport").as_string() == "ws");
   CHECK(one.at("state").as_string() == "relaying");
   CHECK(one.at("relay_port").to_number<std::int64_t>() == first_relay_port);
   CHECK(one.at("route").at("host").as_string() == "127.0.0.1");
@@ -228,6 +234,12 @@ asio::awaitable<Result<void>> admin_endpoints_count_exactly() {
   CHECK(figures.at("refusals").at("policy").to_number<std::int64_t>() == 1);
   CHECK(figures.at("dropped").at("source_port").to_number<std::int64_t>() == 1);
   CHECK(figures.at("draining").as_bool() == false);
+  const auto& ws = figures.at("transports").at("ws");
+  CHECK(ws.at("open_connections").to_number<std::int64_t>() == 1);
+  CHECK(ws.at("accepted").to_number<std::int64_t>() == 7);
+  CHECK(ws.at("datagrams").at("to_server").to_number<std::int64_t>() == 5);
+  CHECK(ws.at("refusals").at("policy").to_number<std::int64_t>() == 1);
+  CHECK(figures.at("transports").at("wss").at("accepted").to_number<std::int64_t>() == 0);
   auto after = co_await checks::http_request(admin, "/connections");
   if (!after) co_return std::unexpected(after.error());
   CHECK(json::parse(after->body).at("connections").as_array().size() == 1);

@@ -123,8 +123,16 @@ asio::awaitable<Result<void>> wss_round_trip_through_bridge_and_shim() {
       !r) {
     co_return r;
   }
-  co_return co_await shim_smoke_test::round_trip(*client, world_address, smoke_test::WORLD_TAG,
-                                                 world_body);
+  if (auto r = co_await shim_smoke_test::round_trip(*client, world_address, smoke_test::WORLD_TAG,
+                                                    world_body);
+      !r) {
+    co_return r;
+  }
+  // The listener told the connection what carries it.
+  const auto listed = bridge->services.connections->snapshot();
+  REQUIRE(listed.size() == 1);
+  CHECK(listed.front().transport == Transport::wss);
+  co_return Result<void>{};
 }
 
 struct Row {

@@ -101,12 +101,14 @@ struct Fixture {
   std::vector<ConnectionTable::Entry> entries;
 
   Fixture() {
-    const Peer client(asio::ip::make_address("192.0.2.7"), 50000);
+    const Peer client(asio::ip::make_address("192.0.2.7"), 50000, Transport::ws);
     const Route route{"ace.example.org", 9000, 9001, asio::ip::make_address("198.51.100.2")};
-    entries.push_back(table->open("192.0.2.7:50000"));
+    const Peer secure(asio::ip::make_address("2001:db8::7"), 50001, Transport::wss);
+    entries.push_back(table->open(client));
     entries.back().routed(route, 40000);
     entries.back().traffic().relayed(Direction::to_server, 120);
-    entries.push_back(table->open("[2001:db8::7]:50001"));
+    entries.push_back(table->open(secure));
+    metrics->accepted(secure);
     metrics->accepted(client);
     metrics->routed(client, route, 40000);
     metrics->refused(client, Refusal::bad_json, tavrik_wsbridge::Error("missing field `host`"));

@@ -25,11 +25,35 @@ const counters = {
   dropped: { source_address: 0, source_port: 1, rate: 0 },
 };
 const connections = [
-  { id: 7, client: "203.0.113.7:51234", state: "relaying", host: "ace.example.org", ip: "203.0.113.9" },
-  { id: 9, client: "198.51.100.23:40022", state: "relaying", host: "<img src=x onerror=alert(1)>", ip: "203.0.113.10" },
-  { id: 12, client: "[2001:db8::17]:50110", state: "relaying", host: "play.example.net", ip: "2001:db8::9" },
-  { id: 14, client: "192.0.2.44:61000", state: "handshaking" },
+  { id: 7, client: "203.0.113.7:51234", transport: "wss", state: "relaying", host: "ace.example.org", ip: "203.0.113.9" },
+  { id: 9, client: "198.51.100.23:40022", transport: "ws", state: "relaying", host: "<img src=x onerror=alert(1)>", ip: "203.0.113.10" },
+  { id: 12, client: "[2001:db8::17]:50110", transport: "webtransport", state: "relaying", host: "play.example.net", ip: "2001:db8::9" },
+  { id: 14, client: "192.0.2.44:61000", transport: "wss", state: "handshaking" },
 ].map((c, i) => ({ ...c, since: started + 3 * 3600 + i * 240, datagrams: [0, 0], bytes: [0, 0] }));
+
+// Each transport's own figures, in the shape of the totals; the connections' traffic and the
+// refusals are shared out among them as they come.
+const transportNames = ["ws", "wss", "webtransport"];
+const zeroed = (group) => Object.fromEntries(Object.keys(group).map((k) => [k, 0]));
+const transports = Object.fromEntries(transportNames.map((t) => [t, {
+  accepted: 0, relayed: 0,
+  datagrams: zeroed(counters.datagrams), bytes: zeroed(counters.bytes),
+  refusals: zeroed(counters.refusals), dropped: zeroed(counters.dropped),
+}]));
+// What the counters held at the mock's start: as if accepted over wss.
+for (const group of ["datagrams", "bytes", "refusals", "dropped"]) {
+  Object.assign(transports.wss[group], counters[group]);
+}
+transports.ws.accepted = 212;
+transports.ws.relayed = 190;
+transports.wss.accepted = 1404;
+transports.wss.relayed = 1381;
+transports.webtransport.accepted = 37;
+transports.webtransport.relayed = 35;
+function count(transport, group, key, n) {
+  counters[group][key] += n;
+  transports[transport][group][key] += n;
+}
 
 // Advances the counters by the time since the last call: a steady game load with some noise,
 // a refusal now and then.
@@ -47,14 +71,15 @@ function advance() {
     c.datagrams[1] += down;
     c.bytes[0] += up * 64;
     c.bytes[1] += down * 180;
-    counters.datagrams.to_server += up;
-    counters.datagrams.to_client += down;
-    counters.bytes.to_server += up * 64;
-    counters.bytes.to_client += down * 180;
+    count(c.transport, "datagrams", "to_server", up);
+    count(c.transport, "datagrams", "to_client", down);
+    count(c.transport, "bytes", "to_server", up * 64);
+    count(c.transport, "bytes", "to_client", down * 180);
   }
-  if (Math.random() < dt * 0.15) counters.refusals.policy += 1;
-  if (Math.random() < dt * 0.05) counters.refusals.timeout += 1;
-  if (Math.random() < dt * 0.03) counters.dropped.source_port += 1;
+  const any = () => transportNames[Math.floor(Math.random() * transportNames.length)];
+  if (Math.random() < dt * 0.15) count(any(), "refusals", "policy", 1);
+  if (Math.random() < dt * 0.05) count(any(), "refusals", "timeout", 1);
+  if (Math.random() < dt * 0.03) count(any(), "dropped", "source_port", 1);
   return now;
 }
 
@@ -62,9 +87,11 @@ const iso = (t) => new Date(t * 1000).toISOString().replace(/\.\d+Z$/, "Z");
 
 function stats() {
   const now = advance();
+  const open = (t) => connections.filter((c) => c.transport === t).length;
   return {
     now, started, version: "0.1.0", draining: options.draining,
     open_connections: connections.length, ...counters,
+    transports: Object.fromEntries(transportNames.map((t) => [t, { open_connections: open(t), ...transports[t] }])),
   };
 }
 
@@ -72,7 +99,7 @@ function connectionList() {
   advance();
   return {
     connections: connections.map((c) => ({
-      id: c.id, client: c.client, state: c.state, started: iso(c.since),
+      id: c.id, client: c.client, transport: c.transport, state: c.state, started: iso(c.since),
       relay_port: c.state === "relaying" ? 40100 + c.id : null,
       route: c.state === "relaying" ? { host: c.host, ip: c.ip, login_port: 9000, world_port: 9001 } : null,
       datagrams: { to_server: c.datagrams[0], to_client: c.datagrams[1] },

@@ -105,6 +105,11 @@ function readPage() {
       not_text: value("refusal-not-text-total"),
       policy: value("refusal-policy-total"),
     },
+    transports: Object.fromEntries(["ws", "wss", "webtransport"].map((t) => [t, {
+      open: value(`transport-${t}-open`), accepted: value(`transport-${t}-accepted`),
+      relayed: value(`transport-${t}-relayed`), refused: value(`transport-${t}-refused`),
+    }])),
+    transportRows: [...document.querySelectorAll("#transports-body tr")].map((tr) => tr.dataset.transport),
     charts: {
       connections: chart("chart-connections"),
       datagrams: chart("chart-datagrams"),
@@ -203,8 +208,23 @@ async function run(binary, { screenshot }, cleanup) {
     }
     if (!(p.charts.refusals.peak > 0)) missing.push(`the refusals charted (peak ${p.charts.refusals.peak})`);
     if (!(p.charts.datagrams.peak > 0)) missing.push(`the datagrams charted (peak ${p.charts.datagrams.peak})`);
-    if (!p.rows.some((r) => r.includes("relaying") && r.includes("127.0.0.1"))) {
-      missing.push(`a relaying connection to 127.0.0.1 in the table (rows: ${JSON.stringify(p.rows)})`);
+    if (!p.rows.some((r) => r[2] === "ws" && r.includes("relaying") && r.includes("127.0.0.1"))) {
+      missing.push(`a relaying ws connection to 127.0.0.1 in the table (rows: ${JSON.stringify(p.rows)})`);
+    }
+    // The client's connection and the three refused ones, all over ws://; the other
+    // transports shown, at zero.
+    if (p.transportRows.join(" ") !== "ws wss webtransport") {
+      missing.push(`a row per transport, in order (rows: ${p.transportRows.join(" ")})`);
+    }
+    const ws = p.transports.ws;
+    if (!(ws.open >= 1)) missing.push(`transport-ws-open >= 1 (is ${ws.open})`);
+    if (!(ws.accepted >= 1 + refusals.length)) missing.push(`transport-ws-accepted >= ${1 + refusals.length} (is ${ws.accepted})`);
+    if (!(ws.relayed >= 1)) missing.push(`transport-ws-relayed >= 1 (is ${ws.relayed})`);
+    if (!(ws.refused >= refusals.length)) missing.push(`transport-ws-refused >= ${refusals.length} (is ${ws.refused})`);
+    for (const t of ["wss", "webtransport"]) {
+      for (const [k, v] of Object.entries(p.transports[t])) {
+        if (v !== 0) missing.push(`transport-${t}-${k} = 0 (is ${v})`);
+      }
     }
     return missing;
   });
@@ -219,6 +239,8 @@ async function run(binary, { screenshot }, cleanup) {
   console.log(`  bytes/s to server       ${shown.bytesToServerRate.toFixed(0)}`);
   console.log(`  bytes/s to client       ${shown.bytesToClientRate.toFixed(0)}`);
   console.log(`  refusals                ${Object.entries(shown.refusals).map(([k, v]) => `${k} ${v}`).join(", ")}`);
+  console.log(`  transports              ${Object.entries(shown.transports).map(([k, t]) =>
+    `${k} ${t.open} open ${t.accepted} accepted ${t.relayed} relayed ${t.refused} refused`).join(", ")}`);
   console.log(`  chart points            ${Object.entries(shown.charts).map(([k, c]) => `${k} ${c.points}`).join(", ")}`);
   console.log(`  connection rows         ${shown.rows.map((r) => r.join(" | ")).join("\n                          ")}`);
 
@@ -242,7 +264,7 @@ async function checkEscaping(browser, adminUrl) {
   await page.route("**/connections", (route) => route.fulfill({
     contentType: "application/json",
     body: JSON.stringify({ connections: [{
-      id: 1, client: "<i>203.0.113.7</i>:1", state: "relaying<script>window.injected=2</script>",
+      id: 1, client: "<i>203.0.113.7</i>:1", transport: "<b>wss</b>", state: "relaying<script>window.injected=2</script>",
       started: "2026-12-16T12:00:00Z", relay_port: 40112,
       route: { host, ip: "203.0.113.9", login_port: 9000, world_port: 9001 },
       datagrams: { to_server: 1, to_client: 1 }, bytes: { to_server: 1, to_client: 1 } }] }),

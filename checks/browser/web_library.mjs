@@ -450,7 +450,7 @@ async function run(binary, { screenshot }, cleanup) {
 
   // 4. The drop counter, with the path to the bridge stalled.
   const limit = 64 * 1024;
-  const toServer = () => metric(plain, "tavrik_wsbridge_datagrams_relayed_total", '{direction="to_server"}');
+  const toServer = () => metric(plain, "tavrik_wsbridge_datagrams_relayed_total", '{transport="ws",direction="to_server"}');
   const relayedBefore = await toServer();
   await page.evaluate(openStallSession, { url: `ws://127.0.0.1:${relay.port}/`, ...game, limit });
   relay.stall();

@@ -22,5 +22,6 @@
   s/\*\([A-Za-z]\+\)\*/\\fI\1\\fR/g
 }
 
-# The help's closing pointer to the token command; the description covers it.
+# The help's closing pointers to the token and dev-cert commands; the description covers them.
 /^To mint a connect token: /d
+/^For a development certificate (WebTransport, wss:\/\/): /d

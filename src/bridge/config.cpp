@@ -246,7 +246,9 @@ std::uint32_t Cli::default_threads() {
 std::unique_ptr<CLI::App> make_app(Cli& cli) {
   auto app = std::make_unique<CLI::App>(ABOUT, PROGRAM);
   app->set_version_flag("--version", fmt::format("{} {}", PROGRAM, cli::VERSION));
-  app->footer("To mint a connect token: tavrik-wsbridge token --help");
+  app->footer(
+      "To mint a connect token: tavrik-wsbridge token --help\n"
+      "For a development certificate (WebTransport, wss://): tavrik-wsbridge dev-cert --help");
   cli::add_config_file_option(
       *app,
       "Read options from this TOML file, each key a long option without its dashes (listen = "

@@ -133,7 +133,7 @@ asio::awaitable<Result<void>> admission_at_the_hello() {
         config, std::make_shared<const DestinationPolicy>(std::move(*policy)),
         row.needs_token ? admit_check_key() : nullptr);
     if (row.draining) services.drain->start();
-    const Peer client(asio::ip::make_address("198.51.100.7"), 40000);
+    const Peer client(asio::ip::make_address("198.51.100.7"), 40000, Transport::ws);
     const auto key = services.access->token_key();
     auto admitted = co_await admit(services, config.admission,
                                    Learned{client, key.get(), row.token, row.hello});
@@ -172,7 +172,7 @@ asio::awaitable<Result<void>> admission_before_the_hello() {
   CHECK(foreign.error().reason == Refusal::origin);
   CHECK(fmt::format("{}", foreign.error().error) == "origin https://elsewhere.example not allowed");
 
-  const Peer client(asio::ip::make_address("198.51.100.7"), 40000);
+  const Peer client(asio::ip::make_address("198.51.100.7"), 40000, Transport::ws);
   const auto first = count_connection(*services.access, client, false);
   const auto second = count_connection(*services.access, client, false);
   CHECK(admit_capacity(first));

@@ -7,6 +7,7 @@ namespace tavrik_wsbridge::bridge {
 
 struct ConnectionTable::Record {
   std::uint64_t id = 0;
+  Transport transport = Transport::ws;
   std::chrono::system_clock::time_point started;
   Traffic traffic;
   // Written through the entry, read by snapshots: under the table's lock.
@@ -57,7 +58,7 @@ void ConnectionTable::Entry::leave() {
   std::function<void()> then;
   {
     const std::lock_guard lock(table_->mutex_);
-    table_->ended_ += record_->traffic.figures();
+    table_->ended_[index_of(record_->transport)] += record_->traffic.figures();
     table_->open_.erase(record_->id);
     if (table_->open_.empty()) then = std::exchange(table_->when_empty_, nullptr);
   }
@@ -66,10 +67,11 @@ void ConnectionTable::Entry::leave() {
   if (then) then();
 }
 
-ConnectionTable::Entry ConnectionTable::open(std::string client) {
+ConnectionTable::Entry ConnectionTable::open(const Peer& client) {
   auto record = std::make_shared<Record>();
+  record->transport = client.transport;
   record->started = std::chrono::system_clock::now();
-  record->client = std::move(client);
+  record->client = client.text;
   const std::lock_guard lock(mutex_);
   record->id = next_id_++;
   open_.emplace(record->id, record);
@@ -86,17 +88,28 @@ std::vector<ConnectionTable::Snapshot> ConnectionTable::snapshot() const {
   std::vector<Snapshot> all;
   all.reserve(open_.size());
   for (const auto& [id, record] : open_) {
-    all.push_back(Snapshot{id, record->client, record->started, record->route, record->relay_port,
-                           record->traffic.figures()});
+    all.push_back(Snapshot{id, record->client, record->transport, record->started, record->route,
+                           record->relay_port, record->traffic.figures()});
   }
   return all;
 }
 
 TrafficFigures ConnectionTable::totals() const {
-  const std::lock_guard lock(mutex_);
-  TrafficFigures sum = ended_;
-  for (const auto& [id, record] : open_) sum += record->traffic.figures();
+  TrafficFigures sum;
+  for (const auto& transport : totals_by_transport()) sum += transport.traffic;
   return sum;
+}
+
+ConnectionTable::ByTransport ConnectionTable::totals_by_transport() const {
+  ByTransport all{};
+  const std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i].traffic = ended_[i];
+  for (const auto& [id, record] : open_) {
+    auto& transport = all[index_of(record->transport)];
+    ++transport.open;
+    transport.traffic += record->traffic.figures();
+  }
+  return all;
 }
 
 std::size_t ConnectionTable::ask_to_go_away() const {

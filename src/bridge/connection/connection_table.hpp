@@ -2,6 +2,7 @@
 // its relay socket leads, what it has relayed so far, and a way to ask it to go away.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/connection/events.hpp"
+#include "bridge/connection/peer.hpp"
 #include "bridge/connection/route.hpp"
 #include "bridge/connection/traffic.hpp"
 #include "net/async.hpp"
@@ -79,6 +82,7 @@ class ConnectionTable {
   struct Snapshot {
     std::uint64_t id = 0;
     std::string client;
+    Transport transport = Transport::ws;
     std::chrono::system_clock::time_point started;
     std::optional<Route> route;
     std::uint16_t relay_port = 0;
@@ -89,14 +93,25 @@ class ConnectionTable {
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-  // Enters a connection just accepted from `client`.
-  [[nodiscard]] Entry open(std::string client);
+  // The connections of one transport: how many are open, and what they have relayed and
+  // dropped, open or ended.
+  struct TransportTotals {
+    std::size_t open = 0;
+    TrafficFigures traffic;
+  };
+  // Indexed by the transport (`index_of`), every transport present.
+  using ByTransport = std::array<TransportTotals, count_of<Transport>>;
+
+  // Enters a connection just accepted from `client`, under its text and transport.
+  [[nodiscard]] Entry open(const Peer& client);
 
   [[nodiscard]] std::size_t size() const;
   // Every open connection, oldest first.
   [[nodiscard]] std::vector<Snapshot> snapshot() const;
   // What every connection, open or ended, has relayed and dropped.
   [[nodiscard]] TrafficFigures totals() const;
+  // The same and the open ones' count, per transport, all taken at one moment.
+  [[nodiscard]] ByTransport totals_by_transport() const;
 
   // Asks every connection to go away, whatever its state: a relaying one closes with code
   // 1001, one still shaking hands is refused or shut. Returns how many were asked.
@@ -111,7 +126,8 @@ class ConnectionTable {
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Record>> open_;
-  TrafficFigures ended_;
+  // What ended connections relayed and dropped, per transport.
+  std::array<TrafficFigures, count_of<Transport>> ended_{};
   std::function<void()> when_empty_;
 };
 

@@ -19,9 +19,16 @@ namespace tavrik_wsbridge::bridge {
 
 struct Route;
 
-// Each reason below is listed once; the list gives its enumerators, their names (the metrics'
-// labels and the admin endpoints' keys: "bad_json", "to_server", ...) and their count, so a
-// reason added to a list is counted, named and exported everywhere without another edit.
+// Each value below is listed once; the list gives its enumerators, their names (the metrics'
+// labels and the admin endpoints' keys: "wss", "bad_json", "to_server", ...) and their count,
+// so a transport or a reason added to a list is counted, named and exported everywhere without
+// another edit.
+
+// What carries a connection: the listener that accepted it gives its Peer one of these.
+#define TAVRIK_TRANSPORTS(X)                     \
+  X(ws)           /* WebSocket over plain TCP */ \
+  X(wss)          /* WebSocket over TLS */       \
+  X(webtransport) /* WebTransport over HTTP/3 (QUIC) */
 
 // Why a handshake was refused: the step that failed.
 #define TAVRIK_REFUSALS(X)                                                             \
@@ -70,6 +77,8 @@ struct Route;
 #define TAVRIK_ENUMERATOR(name) name,
 #define TAVRIK_NAME(name) std::string_view(#name),
 
+// One byte, as peer.hpp declares it: every connection's Peer carries one.
+enum class Transport : std::uint8_t { TAVRIK_TRANSPORTS(TAVRIK_ENUMERATOR) };
 enum class Refusal { TAVRIK_REFUSALS(TAVRIK_ENUMERATOR) };
 enum class Direction { TAVRIK_DIRECTIONS(TAVRIK_ENUMERATOR) };
 enum class Drop { TAVRIK_DROPS(TAVRIK_ENUMERATOR) };
@@ -79,6 +88,8 @@ enum class Step { TAVRIK_STEPS(TAVRIK_ENUMERATOR) };
 // The names of a listed enumeration's values, in the order of its enumerators.
 template <class E>
 inline constexpr auto names_of = nullptr;
+template <>
+inline constexpr std::array names_of<Transport> = {TAVRIK_TRANSPORTS(TAVRIK_NAME)};
 template <>
 inline constexpr std::array names_of<Refusal> = {TAVRIK_REFUSALS(TAVRIK_NAME)};
 template <>
@@ -113,7 +124,7 @@ constexpr std::array<E, count_of<E>> all_of() {
   return values;
 }
 
-// Names as metrics and the admin endpoints show them.
+// Names as metrics and the admin endpoints show them ("ws", "bad_json", ...).
 template <Listed E>
 constexpr std::string_view name_of(E value) {
   return names_of<E>[index_of(value)];

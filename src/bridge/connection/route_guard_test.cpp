@@ -33,7 +33,7 @@ struct Guarded {
   explicit Guarded(std::uint32_t rate = 0)
       : route(std::make_shared<const Route>(
             Route{"ace.test", 9000, 9001, ip::make_address("192.0.2.10")})),
-        peer(ip::make_address("198.51.100.7"), 40000),
+        peer(ip::make_address("198.51.100.7"), 40000, Transport::ws),
         guard(route, peer, events, traffic, {.client_rate = rate, .track_activity = true}) {}
 
   std::shared_ptr<const Route> route;

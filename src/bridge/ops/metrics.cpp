@@ -40,6 +40,32 @@ void single(std::string& out, std::string_view name, std::string_view type, std:
   fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
 }
 
+// A family with one series per transport, zeros included, in the list's order: a dashboard
+// sees every transport from the first scrape.
+template <class ValueOf>
+void series_per_transport(std::string& out, std::string_view name, std::string_view type,
+                          std::string_view help, ValueOf value_of) {
+  header(out, name, type, help);
+  for (const auto transport : all_of<Transport>()) {
+    fmt::format_to(std::back_inserter(out), "{}{{transport=\"{}\"}} {}\n", name, name_of(transport),
+                   value_of(transport));
+  }
+}
+
+// A counter family with one series per transport and value of `E` (under `label`), every pair
+// written, the transports outermost.
+template <Listed E, class ValueOf>
+void series_per_transport_and(std::string& out, std::string_view name, std::string_view help,
+                              std::string_view label, ValueOf value_of) {
+  header(out, name, "counter", help);
+  for (const auto transport : all_of<Transport>()) {
+    for (const auto value : all_of<E>()) {
+      fmt::format_to(std::back_inserter(out), "{}{{transport=\"{}\",{}=\"{}\"}} {}\n", name,
+                     name_of(transport), label, name_of(value), value_of(transport, value));
+    }
+  }
+}
+
 }  // namespace
 
 Histogram::Histogram(std::span<const double> bounds) : size_(std::min(bounds.size(), MAX_BOUNDS)) {
@@ -107,31 +133,34 @@ void Metrics::accept_failed(const boost::system::error_code& /*ec*/) {
   accept_failures_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Metrics::accepted(const Peer& /*peer*/) {
-  accepted_.fetch_add(1, std::memory_order_relaxed);
+void Metrics::accepted(const Peer& peer) {
+  counts_of(peer).accepted.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Metrics::refused(const Peer& /*peer*/, Refusal reason, const Error& /*error*/) {
-  refusals_[index_of(reason)].fetch_add(1, std::memory_order_relaxed);
+void Metrics::refused(const Peer& peer, Refusal reason, const Error& /*error*/) {
+  counts_of(peer).refusals[index_of(reason)].fetch_add(1, std::memory_order_relaxed);
 }
 
-void Metrics::routed(const Peer& /*peer*/, const Route& /*route*/, std::uint16_t /*relay_port*/) {
-  routed_.fetch_add(1, std::memory_order_relaxed);
+void Metrics::routed(const Peer& peer, const Route& /*route*/, std::uint16_t /*relay_port*/) {
+  counts_of(peer).routed.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Metrics::took(Step step, net::Clock::duration duration) {
   durations_[index_of(step)].observe(duration);
 }
 
-void Metrics::ended(const Peer& /*peer*/, End how, const Result<void>& /*outcome*/) {
-  ended_[index_of(how)].fetch_add(1, std::memory_order_relaxed);
+void Metrics::ended(const Peer& peer, End how, const Result<void>& /*outcome*/) {
+  counts_of(peer).ended[index_of(how)].fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string Metrics::exposition(const ConnectionTable& connections, const DrainState& drain) const {
   std::string out;
-  out.reserve(8 * 1024);
+  out.reserve(16 * 1024);
   auto to = std::back_inserter(out);
-  const auto traffic = connections.totals();
+  const auto totals = connections.totals_by_transport();
+  const auto traffic_of = [&totals](Transport transport) -> const TrafficFigures& {
+    return totals[index_of(transport)].traffic;
+  };
 
   header(out, "tavrik_wsbridge_build_info", "gauge",
          "The bridge's version, as a label; the value is always 1.");
@@ -156,49 +185,57 @@ std::string Metrics::exposition(const ConnectionTable& connections, const DrainS
                  get(reloads_applied_));
   fmt::format_to(to, "tavrik_wsbridge_config_reloads_total{{result=\"failed\"}} {}\n",
                  get(reloads_failed_));
-  single(out, "tavrik_wsbridge_connections_open", "gauge",
-         "Connections accepted and not yet ended, handshaking or relaying.", connections.size());
-  single(out, "tavrik_wsbridge_connections_accepted_total", "counter",
-         "Connections accepted by the WebSocket listener.", get(accepted_));
+  series_per_transport(out, "tavrik_wsbridge_connections_open", "gauge",
+                       "Connections accepted and not yet ended, handshaking or relaying, by "
+                       "transport.",
+                       [&](Transport transport) { return totals[index_of(transport)].open; });
+  series_per_transport(out, "tavrik_wsbridge_connections_accepted_total", "counter",
+                       "Connections accepted, by transport: ws and wss by the WebSocket "
+                       "listener, webtransport by the WebTransport one.",
+                       [&](Transport transport) { return get(counts_of(transport).accepted); });
   single(out, "tavrik_wsbridge_accept_failures_total", "counter",
          "Accepts that failed (for example for want of descriptors).", get(accept_failures_));
-  single(out, "tavrik_wsbridge_connections_relayed_total", "counter",
-         "Connections whose handshake was accepted and that started relaying.", get(routed_));
+  series_per_transport(out, "tavrik_wsbridge_connections_relayed_total", "counter",
+                       "Connections whose handshake was accepted and that started relaying, by "
+                       "transport.",
+                       [&](Transport transport) { return get(counts_of(transport).routed); });
 
-  header(out, "tavrik_wsbridge_connections_ended_total", "counter",
-         "Connections ended, by outcome: closed (by the client, after relaying), idle and "
-         "going_away (closed by the bridge), failed (an error while relaying), refused, "
-         "upgrade_failed, timed_out (before the upgrade).");
-  for (const auto how : all_of<End>()) {
-    fmt::format_to(to, "tavrik_wsbridge_connections_ended_total{{outcome=\"{}\"}} {}\n",
-                   name_of(how), get(ended_[index_of(how)]));
-  }
-  header(out, "tavrik_wsbridge_refusals_total", "counter",
-         "Handshakes refused, by reason (the client was told why, but for origin: HTTP 403).");
-  for (const auto reason : all_of<Refusal>()) {
-    fmt::format_to(to, "tavrik_wsbridge_refusals_total{{reason=\"{}\"}} {}\n", name_of(reason),
-                   get(refusals_[index_of(reason)]));
-  }
+  series_per_transport_and<End>(
+      out, "tavrik_wsbridge_connections_ended_total",
+      "Connections ended, by transport and outcome: closed (by the client, after relaying), "
+      "idle and going_away (closed by the bridge), failed (an error while relaying), refused, "
+      "upgrade_failed, timed_out (before the upgrade).",
+      "outcome",
+      [&](Transport transport, End how) { return get(counts_of(transport).ended[index_of(how)]); });
+  series_per_transport_and<Refusal>(
+      out, "tavrik_wsbridge_refusals_total",
+      "Handshakes refused, by transport and reason (the client was told why, but for origin: "
+      "HTTP 403).",
+      "reason", [&](Transport transport, Refusal reason) {
+        return get(counts_of(transport).refusals[index_of(reason)]);
+      });
 
-  header(out, "tavrik_wsbridge_datagrams_relayed_total", "counter",
-         "Datagrams relayed: to_server from the client to ACE, to_client back.");
-  for (const auto direction : all_of<Direction>()) {
-    fmt::format_to(to, "tavrik_wsbridge_datagrams_relayed_total{{direction=\"{}\"}} {}\n",
-                   name_of(direction), traffic.datagrams[index_of(direction)]);
-  }
-  header(out, "tavrik_wsbridge_bytes_relayed_total", "counter",
-         "Datagram payload bytes relayed (without framing), by direction.");
-  for (const auto direction : all_of<Direction>()) {
-    fmt::format_to(to, "tavrik_wsbridge_bytes_relayed_total{{direction=\"{}\"}} {}\n",
-                   name_of(direction), traffic.bytes[index_of(direction)]);
-  }
-  header(out, "tavrik_wsbridge_datagrams_dropped_total", "counter",
-         "Datagrams not relayed, by reason: source_address and source_port (arrived at a relay "
-         "socket from elsewhere than the route), rate (over the client's datagram rate).");
-  for (const auto reason : all_of<Drop>()) {
-    fmt::format_to(to, "tavrik_wsbridge_datagrams_dropped_total{{reason=\"{}\"}} {}\n",
-                   name_of(reason), traffic.dropped[index_of(reason)]);
-  }
+  series_per_transport_and<Direction>(
+      out, "tavrik_wsbridge_datagrams_relayed_total",
+      "Datagrams relayed, by transport and direction: to_server from the client to ACE, "
+      "to_client back.",
+      "direction", [&](Transport transport, Direction direction) {
+        return traffic_of(transport).datagrams[index_of(direction)];
+      });
+  series_per_transport_and<Direction>(
+      out, "tavrik_wsbridge_bytes_relayed_total",
+      "Datagram payload bytes relayed (without framing), by transport and direction.", "direction",
+      [&](Transport transport, Direction direction) {
+        return traffic_of(transport).bytes[index_of(direction)];
+      });
+  series_per_transport_and<Drop>(
+      out, "tavrik_wsbridge_datagrams_dropped_total",
+      "Datagrams not relayed, by transport and reason: source_address and source_port "
+      "(arrived at a relay socket from elsewhere than the route), rate (over the client's "
+      "datagram rate).",
+      "reason", [&](Transport transport, Drop reason) {
+        return traffic_of(transport).dropped[index_of(reason)];
+      });
 
   durations_[index_of(Step::handshake)].render(
       out, "tavrik_wsbridge_handshake_duration_seconds",
@@ -224,32 +261,63 @@ std::string Metrics::exposition(const ConnectionTable& connections, const DrainS
   return out;
 }
 
+namespace {
+
+// One figure per value of `E`, keyed by its name.
+template <Listed E, class ValueOf>
+json::object keyed_by_name(ValueOf value_of) {
+  json::object object;
+  for (const auto value : all_of<E>()) object[name_of(value)] = value_of(value);
+  return object;
+}
+
+// What a set of connections relayed and dropped, as the page reads it.
+void put_traffic(json::object& into, const TrafficFigures& traffic) {
+  into["datagrams"] =
+      keyed_by_name<Direction>([&](Direction d) { return traffic.datagrams[index_of(d)]; });
+  into["bytes"] = keyed_by_name<Direction>([&](Direction d) { return traffic.bytes[index_of(d)]; });
+  into["dropped"] =
+      keyed_by_name<Drop>([&](Drop reason) { return traffic.dropped[index_of(reason)]; });
+}
+
+}  // namespace
+
 json::object Metrics::stats(const ConnectionTable& connections, const DrainState& drain) const {
-  const auto traffic = connections.totals();
+  const auto totals = connections.totals_by_transport();
+  std::size_t open = 0;
+  TrafficFigures traffic;
+  for (const auto& transport : totals) {
+    open += transport.open;
+    traffic += transport.traffic;
+  }
   json::object stats;
   stats["now"] = unix_seconds(std::chrono::system_clock::now());
   stats["started"] = unix_seconds(started_);
   stats["version"] = cli::VERSION;
   stats["draining"] = drain.draining();
-  stats["open_connections"] = connections.size();
-  json::object datagrams;
-  json::object bytes;
-  for (const auto direction : all_of<Direction>()) {
-    datagrams[name_of(direction)] = traffic.datagrams[index_of(direction)];
-    bytes[name_of(direction)] = traffic.bytes[index_of(direction)];
+  // Every transport together, under the keys the page and scripts read from the start.
+  stats["open_connections"] = open;
+  put_traffic(stats, traffic);
+  stats["refusals"] = keyed_by_name<Refusal>([this](Refusal reason) {
+    std::uint64_t sum = 0;
+    for (const auto& counts : by_transport_) sum += get(counts.refusals[index_of(reason)]);
+    return sum;
+  });
+  // Then each transport's own, every transport present.
+  json::object transports;
+  for (const auto transport : all_of<Transport>()) {
+    const auto& counts = counts_of(transport);
+    json::object one;
+    one["open_connections"] = totals[index_of(transport)].open;
+    one["accepted"] = get(counts.accepted);
+    one["relayed"] = get(counts.routed);
+    put_traffic(one, totals[index_of(transport)].traffic);
+    one["refusals"] = keyed_by_name<Refusal>(
+        [&](Refusal reason) { return get(counts.refusals[index_of(reason)]); });
+    one["ended"] = keyed_by_name<End>([&](End how) { return get(counts.ended[index_of(how)]); });
+    transports[name_of(transport)] = std::move(one);
   }
-  stats["datagrams"] = std::move(datagrams);
-  stats["bytes"] = std::move(bytes);
-  json::object refusals;
-  for (const auto reason : all_of<Refusal>()) {
-    refusals[name_of(reason)] = get(refusals_[index_of(reason)]);
-  }
-  stats["refusals"] = std::move(refusals);
-  json::object dropped;
-  for (const auto reason : all_of<Drop>()) {
-    dropped[name_of(reason)] = traffic.dropped[index_of(reason)];
-  }
-  stats["dropped"] = std::move(dropped);
+  stats["transports"] = std::move(transports);
   return stats;
 }
 
@@ -259,6 +327,7 @@ json::object connections_json(const ConnectionTable& connections) {
     json::object entry;
     entry["id"] = connection.id;
     entry["client"] = connection.client;
+    entry["transport"] = name_of(connection.transport);
     entry["state"] = connection.route ? "relaying" : "handshaking";
     entry["started"] = fmt::format(
         "{:%FT%TZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(connection.started)));

@@ -1,7 +1,8 @@
 // The bridge's metrics: what the events hook reports, counted with relaxed atomics (connection
 // steps, never per datagram: datagram figures live in each connection's Traffic and are summed
 // by the connection table), and rendered in the Prometheus text format or as the status page's
-// JSON. No figure is labelled with a client address or a host name: the number of series is
+// JSON. Connection and datagram figures are kept per transport (the Peer's); the histograms are
+// not. No figure is labelled with a client address or a host name: the number of series is
 // fixed whatever clients send.
 #pragma once
 
@@ -60,12 +61,25 @@ class Metrics final : public Events {
     return counter.load(std::memory_order_relaxed);
   }
 
+  // The connection steps of one transport's connections.
+  struct TransportCounts {
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> routed{0};
+    std::array<std::atomic<std::uint64_t>, count_of<Refusal>> refusals{};
+    std::array<std::atomic<std::uint64_t>, count_of<End>> ended{};
+  };
+
+  TransportCounts& counts_of(const Peer& peer) noexcept {
+    return by_transport_[index_of(peer.transport)];
+  }
+  [[nodiscard]] const TransportCounts& counts_of(Transport transport) const noexcept {
+    return by_transport_[index_of(transport)];
+  }
+
   std::chrono::system_clock::time_point started_;
-  std::atomic<std::uint64_t> accepted_{0};
+  std::array<TransportCounts, count_of<Transport>> by_transport_;
+  // An accept that failed has no peer, and so no transport.
   std::atomic<std::uint64_t> accept_failures_{0};
-  std::atomic<std::uint64_t> routed_{0};
-  std::array<std::atomic<std::uint64_t>, count_of<Refusal>> refusals_{};
-  std::array<std::atomic<std::uint64_t>, count_of<End>> ended_{};
   std::array<Histogram, count_of<Step>> durations_;
   // The last reload's end and outcome, and the last one that applied everything, in
   // nanoseconds since the epoch (the start until the first reload).

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/connection/events.hpp"
 #include "log.hpp"
 #include "net/accept.hpp"
 
@@ -82,7 +83,7 @@ asio::awaitable<Result<void>> accept_loop(net::TcpAcceptor listener, Config conf
       if (co_await net::cancelled()) co_return Result<void>{};
       continue;
     }
-    Peer client(peer.address(), peer.port());
+    Peer client(peer.address(), peer.port(), services.certificate ? Transport::wss : Transport::ws);
     services.events->accepted(client);
     const auto connection_executor = stream.get_executor();
     if (services.certificate) {

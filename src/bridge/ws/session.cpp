@@ -250,7 +250,8 @@ void learn_client(Peer& peer, ConnectionLimits::Slot& slot, const tcp::endpoint&
                   std::string_view how) {
   // "TCP6 ::ffff:a.b.c.d" in a PROXY header is an IPv4 client.
   const std::string proxy =
-      std::exchange(peer, Peer(net::unmapped(client.address()), client.port())).text;
+      std::exchange(peer, Peer(net::unmapped(client.address()), client.port(), peer.transport))
+          .text;
   slot.attach(peer.address);
   log::bridge().info("[{}] accepted via proxy {} ({}); upgrading to ws", peer.text, proxy, how);
 }

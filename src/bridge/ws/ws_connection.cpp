@@ -18,7 +18,7 @@ WsConnection<Transport>::WsConnection(Transport transport, Peer client,
       services(std::move(shared)),
       slot(count_connection(*services.access, peer,
                             config->listener.trusted_proxies.contains(peer.address))),
-      entry(services.connections->open(peer.text)),
+      entry(services.connections->open(peer)),
       accepted_at(net::Clock::now()),
       ws(net::CorkStream<Transport>(std::move(transport))),
       watch(ws) {
