@@ -61,7 +61,10 @@ struct Observed {
 
 asio::awaitable<Result<Observed>> start_observed_bridge() {
   const auto metrics = std::make_shared<Metrics>();
-  auto bridge = co_await smoke_test::start_bridge(Config{}, nullptr, metrics);
+  // Named first: g++ 12 copies a temporary made inside a co_await expression bit for bit,
+  // which breaks the inline buffer of the configuration's short strings.
+  Config config;
+  auto bridge = co_await smoke_test::start_bridge(std::move(config), nullptr, metrics);
   if (!bridge) co_return std::unexpected(bridge.error());
   auto runtime_executor = co_await asio::this_coro::executor;
   auto& runtime = static_cast<asio::io_context&>(runtime_executor.context());

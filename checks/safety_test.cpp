@@ -259,7 +259,10 @@ asio::awaitable<Result<void>> a_refused_frame_ends_the_connection_though_the_cli
   checks::setup_logger();
   const auto login = co_await smoke_test::spawn_tagged_echo(smoke_test::LOGIN_TAG);
   if (!login) co_return std::unexpected(login.error());
-  auto bridge = co_await smoke_test::start_bridge(Config{});
+  // Named first: g++ 12 copies a temporary made inside a co_await expression bit for bit,
+  // which breaks the inline buffer of the configuration's short strings.
+  Config config;
+  auto bridge = co_await smoke_test::start_bridge(std::move(config));
   if (!bridge) co_return std::unexpected(bridge.error());
   auto ws = co_await smoke_test::open_ws_with_handshake(bridge->address, "127.0.0.1", *login,
                                                         static_cast<std::uint16_t>(*login + 1));

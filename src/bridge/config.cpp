@@ -176,6 +176,30 @@ Result<Config> from_cli(Cli cli) {
     if (!address) return cli.origins.refuse(address.error(), {"admin-listen"});
     admin_listen = *address;
   }
+  std::optional<boost::asio::ip::udp::endpoint> webtransport_listen;
+  if (!cli.webtransport_listen.empty()) {
+    auto address = socket_address("--webtransport-listen", cli.webtransport_listen);
+    if (!address) return cli.origins.refuse(address.error(), {"webtransport-listen"});
+    if (!tls) {
+      return cli.origins.refuse(
+          Error("--webtransport-listen needs --tls-cert and --tls-key: WebTransport runs over "
+                "TLS 1.3 (for development, `tavrik-wsbridge dev-cert` makes a certificate a "
+                "browser accepts by its hash)"),
+          {"webtransport-listen"});
+    }
+    webtransport_listen = boost::asio::ip::udp::endpoint(address->address(), address->port());
+  }
+  if (!cli.webtransport_path.starts_with('/') ||
+      cli.webtransport_path.find_first_of("?#") != std::string::npos ||
+      std::ranges::any_of(cli.webtransport_path, [](char c) {
+        return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+      })) {
+    return cli.origins.refuse(
+        Error(fmt::format("invalid --webtransport-path value: {}: a path starts with / and has "
+                          "no query, fragment, space or control character",
+                          cli.webtransport_path)),
+        {"webtransport-path"});
+  }
   using std::chrono::seconds;
   return Config{
       .listener = {.listen = *listen,
@@ -184,7 +208,9 @@ Result<Config> from_cli(Cli cli) {
                    .trusted_proxies = TrustedProxies(std::move(trusted)),
                    .proxy_protocol = cli.proxy_protocol,
                    .admin_listen = admin_listen,
-                   .drain_timeout = seconds(cli.drain_timeout)},
+                   .drain_timeout = seconds(cli.drain_timeout),
+                   .webtransport_listen = webtransport_listen,
+                   .webtransport_path = std::move(cli.webtransport_path)},
       .admission = {.default_world_port_offset = cli.default_world_port_offset,
                     .allow = std::move(allow),
                     .token_key = std::move(token_key),
@@ -220,6 +246,8 @@ std::vector<std::string> restart_needed(const Config& running, const Config& fre
       {"proxy-protocol", listener.proxy_protocol != fresh.listener.proxy_protocol},
       {"admin-listen", listener.admin_listen != fresh.listener.admin_listen},
       {"drain-timeout", listener.drain_timeout != fresh.listener.drain_timeout},
+      {"webtransport-listen", listener.webtransport_listen != fresh.listener.webtransport_listen},
+      {"webtransport-path", listener.webtransport_path != fresh.listener.webtransport_path},
       {"default-world-port-offset",
        admission.default_world_port_offset != fresh.admission.default_world_port_offset},
       {"max-connections", limits.max_connections != fresh.limits.max_connections},
@@ -274,6 +302,15 @@ std::unique_ptr<CLI::App> make_app(Cli& cli) {
       ->type_name("FILE");
   app->add_option("--tls-key", cli.tls_key, "The private key (PEM) of --tls-cert")
       ->type_name("FILE");
+  app->add_option("--webtransport-listen", cli.webtransport_listen,
+                  "Also serve WebTransport (HTTP/3 over QUIC, UDP) on this address (host:port; "
+                  "may be the port number of --listen): browsers relay datagrams without "
+                  "head-of-line blocking. Uses --tls-cert and --tls-key")
+      ->type_name("ADDR:PORT");
+  app->add_option("--webtransport-path", cli.webtransport_path,
+                  "The path a WebTransport session's URL must have (its ?token= aside)")
+      ->type_name("PATH")
+      ->capture_default_str();
 
   app->add_option("--trusted-proxy", cli.trusted_proxy,
                   "A proxy or load balancer in front of the bridge: ADDRESS or CIDR. From such "

@@ -47,6 +47,8 @@ struct Cli {
   bool proxy_protocol = false;
   std::string admin_listen;
   std::uint32_t drain_timeout = 30;
+  std::string webtransport_listen;
+  std::string webtransport_path = "/";
   // Which options the --config file set, and on which line: from_cli's refusals name them.
   cli::Origins origins{};
 

@@ -22,6 +22,7 @@
 
 #include "bridge/ops/admin.hpp"
 #include "bridge/ops/metrics.hpp"
+#include "bridge/webtransport/wt_listener.hpp"
 #include "bridge/ws/listener.hpp"
 #include "log.hpp"
 #include "net/close_watch.hpp"
@@ -39,8 +40,8 @@ namespace {
 // --allow rules, the token key, the allowed origins), which are applied together or not at
 // all, since each of them alone can open what the others close. A configuration that cannot be
 // read changes neither. True when everything was applied.
-asio::awaitable<bool> reload(Services& services, const ConfigReader& reread,
-                             const Config& running) {
+asio::awaitable<bool> reload(Services& services, const ConfigReader& reread, const Config& running,
+                             WebTransportListener* webtransport) {
   std::optional<Config> fresh;
   if (reread) {
     auto read = reread();
@@ -65,6 +66,16 @@ asio::awaitable<bool> reload(Services& services, const ConfigReader& reread,
       services.certificate->use(std::move(*loaded));
       log::bridge().info("reloaded the TLS certificate from {}",
                          services.certificate->files().certificate.string());
+      if (webtransport) {
+        // The QUIC listener reads the same files with its own TLS library.
+        if (auto reloaded = webtransport->reload_certificate(services.certificate->files());
+            !reloaded) {
+          log::bridge().error(
+              "WebTransport certificate reload failed, the previous certificate stays: {:#}",
+              reloaded.error());
+          applied = false;
+        }
+      }
     }
   }
   net::Resolver& resolver = services.rules_resolver();
@@ -92,7 +103,8 @@ asio::awaitable<bool> reload(Services& services, const ConfigReader& reread,
 }  // namespace
 
 asio::awaitable<void> reload_on_signal(asio::signal_set& signal, Services services,
-                                       ConfigReader reread, Config running) {
+                                       ConfigReader reread, Config running,
+                                       WebTransportListener* webtransport) {
   for (;;) {
     auto [ec, number] = co_await signal.async_wait(net::as_result);
     if (ec) co_return;
@@ -100,7 +112,7 @@ asio::awaitable<void> reload_on_signal(asio::signal_set& signal, Services servic
     // The service manager shows the bridge as reloading until READY=1; the status line says
     // how the reload ended.
     sys::notify_service_manager(sys::reloading_notice());
-    const bool applied = co_await reload(services, reread, running);
+    const bool applied = co_await reload(services, reread, running, webtransport);
     services.events->reloaded(applied);
     sys::notify_service_manager(applied ? "READY=1\nSTATUS=reload applied"
                                         : "READY=1\nSTATUS=reload failed; see the log");
@@ -222,6 +234,8 @@ Result<void> serve(asio::io_context& runtime, net::ContextPool& workers, net::Tc
   // its file), the destination policy's host names, the token key and the TLS certificate. New
   // connections get the new settings; running ones keep theirs.
   asio::signal_set reload_signal(runtime, SIGHUP);
+  // On the first event loop, with the signals: see wt_listener.hpp.
+  std::unique_ptr<WebTransportListener> webtransport;
   const auto run = [&](net::TcpAcceptor bound, Config settings,
                        Services shared) -> asio::awaitable<Result<void>> {
     // The drain stops the loop by cancelling it; the loop looks at that itself and ends as a
@@ -230,7 +244,17 @@ Result<void> serve(asio::io_context& runtime, net::ContextPool& workers, net::Tc
     if (auto loaded = co_await load_services(shared, settings); !loaded) {
       co_return std::unexpected(std::move(loaded.error()));
     }
-    asio::co_spawn(runtime, reload_on_signal(reload_signal, shared, reread, settings),
+    if (settings.listener.webtransport_listen) {
+      auto opened = WebTransportListener::open(runtime.get_executor(),
+                                               std::make_shared<const Config>(settings), shared);
+      if (!opened) {
+        co_return std::unexpected(std::move(opened.error()).context("WebTransport listener"));
+      }
+      webtransport = std::move(*opened);
+      webtransport->start();
+    }
+    asio::co_spawn(runtime,
+                   reload_on_signal(reload_signal, shared, reread, settings, webtransport.get()),
                    asio::detached);
     // Listening since bind_listener, and every service loaded: ready.
     sys::notify_service_manager("READY=1");
@@ -275,6 +299,7 @@ Result<void> serve(asio::io_context& runtime, net::ContextPool& workers, net::Tc
     runtime.run();
   }
   workers.stop();
+  if (webtransport) webtransport->stop();
   services.connections->when_empty({});
   if (failure) return std::unexpected(std::move(*failure));
   return {};

@@ -15,6 +15,8 @@
 
 namespace tavrik_wsbridge::bridge {
 
+class WebTransportListener;
+
 // Reads the configuration's sources again (the command line and its --config file).
 using ConfigReader = std::function<Result<Config>()>;
 
@@ -24,9 +26,10 @@ using ConfigReader = std::function<Result<Config>()>;
 // reads, else from the same settings as before. Either everything loads and is used from then
 // on, or an Error names the reason and every previous setting stays. Options that only a
 // restart applies and that differ from `running` (the configuration the program started
-// with) are named in a Warning.
+// with) are named in a Warning. `webtransport`, when set, takes the certificate too.
 boost::asio::awaitable<void> reload_on_signal(boost::asio::signal_set& signal, Services services,
-                                              ConfigReader reread = {}, Config running = {});
+                                              ConfigReader reread = {}, Config running = {},
+                                              WebTransportListener* webtransport = nullptr);
 
 // Runs `runtime` on the calling thread and `workers` on theirs, with the admin listener when
 // configured, until SIGINT stops it at once, SIGTERM's drain has ended (success), or the accept

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +36,10 @@ struct ListenerOptions {
   std::optional<boost::asio::ip::tcp::endpoint> admin_listen;
   // After SIGTERM, how long open connections keep relaying before they are closed.
   net::Clock::duration drain_timeout = std::chrono::seconds(30);
+  // Set: WebTransport over HTTP/3 on this UDP address, with the certificate of `tls`.
+  std::optional<boost::asio::ip::udp::endpoint> webtransport_listen;
+  // The path a WebTransport session's request must name (its query aside).
+  std::string webtransport_path = "/";
 };
 
 // Read by admission, which turns a ClientHello into a route.

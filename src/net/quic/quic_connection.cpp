@@ -276,6 +276,9 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(QuicEndpoint& end
       rv != 0) {
     return std::unexpected(Error(ngtcp2_strerror(rv)).context("QUIC connection"));
   }
+  // A player may send nothing for a while: pings at half the idle timeout keep the connection
+  // (and the NAT's mapping) alive; the application's own idle limit decides when it ends.
+  ngtcp2_conn_set_keep_alive_timeout(self->conn_, params.max_idle_timeout / 2);
   auto session = make_server_session(endpoint.credentials(), &self->conn_ref_->ref);
   if (!session) return std::unexpected(std::move(session.error()));
   self->tls_ = *session;
@@ -288,6 +291,10 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(QuicEndpoint& end
 QuicConnection::~QuicConnection() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
   if (tls_ != nullptr) gnutls_deinit(tls_);
+}
+
+const boost::asio::any_io_executor& QuicConnection::executor() const noexcept {
+  return endpoint_->executor();
 }
 
 Result<std::int64_t> QuicConnection::open_uni_stream() {

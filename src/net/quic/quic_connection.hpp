@@ -110,6 +110,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // The peer's address as the first packet showed it.
   [[nodiscard]] const boost::asio::ip::udp::endpoint& peer() const noexcept { return peer_; }
+  [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept;
   [[nodiscard]] bool handshake_done() const noexcept { return handshake_done_; }
   [[nodiscard]] bool ended() const noexcept { return ended_; }
 
