@@ -7,7 +7,25 @@ export declare const MAX_DATAGRAM_BYTES: 4096;
 /** The code a session closes with when the bridge breaks the protocol. */
 export declare const PROTOCOL_ERROR_CLOSE_CODE: 4002;
 
+/** What carries a session. */
+export type Transport = "websocket" | "webtransport";
+
+/** A certificate hash a page pins for WebTransport (a certificate valid under 14 days). */
+export interface CertificateHash {
+  algorithm: "sha-256";
+  value: BufferSource;
+}
+
 export interface ConnectOptions {
+  /**
+   * "websocket" (the default for a ws:// or wss:// URL), "webtransport" (the default for an
+   * https:// URL), or "auto": WebTransport first, WebSocket when it cannot be had.
+   */
+  transport?: Transport | "auto";
+  /** For WebTransport to a bridge with a development certificate (`tavrik-wsbridge dev-cert`). */
+  serverCertificateHashes?: CertificateHash[];
+  /** How long "auto" gives WebTransport before it tries WebSocket (default 3,000 ms). */
+  webTransportTimeoutMs?: number;
   /** The game server: a host name or an IP address, as the bridge should resolve it. */
   host: string;
   /** Its UDP login port. */
@@ -18,7 +36,10 @@ export interface ConnectOptions {
   token?: string | null;
   /** How long to wait for the bridge's answer, in milliseconds (default 10,000). */
   timeoutMs?: number;
-  /** Above this many bytes waiting to go out, `send` drops datagrams (default: no limit). */
+  /**
+   * Over WebSocket, above this many bytes waiting to go out, `send` drops datagrams (default:
+   * no limit). WebTransport drops when the browser's datagram queue is full.
+   */
   maxBufferedBytes?: number;
   /** How many incoming datagrams wait for the iterator before the oldest is dropped (1,024). */
   maxQueuedDatagrams?: number;
@@ -41,13 +62,15 @@ export declare class TavrikError extends Error {
   constructor(kind: TavrikErrorKind, message: string, details?: { code?: number; reason?: string });
   readonly name: "TavrikError";
   readonly kind: TavrikErrorKind;
-  /** For "closed": the WebSocket close code. */
+  /** For "closed": the close code (WebSocket's, or the WebTransport session's). */
   readonly code?: number;
-  /** For "closed": the WebSocket close reason. */
+  /** For "closed": the close reason. */
   readonly reason?: string;
 }
 
 export declare class Session implements AsyncIterable<Datagram> {
+  /** What carries the session. */
+  readonly transport: Transport;
   /** The game server's address, as the bridge resolved it. */
   readonly ip: string;
   readonly loginPort: number;
@@ -64,14 +87,14 @@ export declare class Session implements AsyncIterable<Datagram> {
   onclose: ((info: CloseInfo) => void) | null;
   /** Resolves when the session has ended. */
   readonly closed: Promise<CloseInfo>;
-  /** Bytes handed to the socket and not yet sent. */
+  /** Bytes (WebSocket) or datagrams (WebTransport) handed over and not yet sent. */
   readonly bufferedAmount: number;
   /** True until the session starts closing. */
   readonly open: boolean;
 
   /**
-   * Sends one datagram to the login or the world port. Returns false when it was dropped
-   * because more than `maxBufferedBytes` were waiting to go out. Throws RangeError for another
+   * Sends one datagram to the login or the world port; never waits. Returns false when it was
+   * dropped because too much was waiting to go out. Throws RangeError for another
    * port or more than MAX_DATAGRAM_BYTES, TypeError for something that is not bytes, and
    * TavrikError ("closed") once the session is closing.
    */
@@ -84,7 +107,8 @@ export declare class Session implements AsyncIterable<Datagram> {
 }
 
 /**
- * Connects to the bridge at `url` (ws:// or wss://) and asks it for the game server in
+ * Connects to the bridge at `url` (ws://, wss:// or, for WebTransport, https://) and asks it
+ * for the game server in
  * `options`. Rejects with a TavrikError: "refused" (the message is the bridge's reason),
  * "timeout", "closed" or "protocol"; with a TypeError or RangeError for bad options.
  */

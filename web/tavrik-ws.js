@@ -5,10 +5,19 @@
 //   session.ondatagram = (port, bytes) => { ... };
 //   session.send(session.loginPort, bytes);
 //
-// One WebSocket carries one player's datagrams. It opens with a JSON request naming the game
-// server (text message), the bridge answers with a JSON reply that accepts or refuses, and from
-// then on every binary message is one datagram: its UDP port (2 bytes, big-endian), then its
-// bytes. No dependencies; works wherever the standard WebSocket does.
+// One connection carries one player's datagrams: a WebSocket, or a WebTransport session
+// (HTTP/3; its datagrams are unreliable and unordered, so a lost packet holds back no other).
+// It opens with a JSON request naming the game server, the bridge answers with a JSON reply
+// that accepts or refuses, and from then on every message is one datagram: its UDP port
+// (2 bytes, big-endian), then its bytes. Over WebSocket the request and reply are text
+// messages and each datagram a binary message; over WebTransport they are one line each on the
+// session's first bidirectional stream, and each datagram a WebTransport datagram (or, when
+// larger than the path takes, a unidirectional stream of its own).
+//
+//   connect(url, { transport: "auto", serverCertificateHashes, ... })
+//
+// picks WebTransport when the browser and the bridge have it and falls back to WebSocket;
+// `session.transport` says which. No dependencies.
 
 /** The version of the handshake this library speaks. */
 export const PROTOCOL_VERSION = 1;
@@ -21,6 +30,9 @@ export const PROTOCOL_ERROR_CLOSE_CODE = 4002;
 
 const DEFAULT_TIMEOUT_MS = 10_000;
 const DEFAULT_MAX_QUEUED_DATAGRAMS = 1024;
+// How long "auto" gives WebTransport before it tries WebSocket.
+const DEFAULT_WEBTRANSPORT_TIMEOUT_MS = 3_000;
+const TRANSPORTS = ["websocket", "webtransport", "auto"];
 
 /**
  * Why a connection attempt or a session failed. `kind` is one of:
@@ -47,15 +59,30 @@ function checkOptions(url, options) {
     throw new TypeError("connect(url, options): options must be an object with host and loginPort");
   }
   const { host, loginPort, worldPort, token, timeoutMs = DEFAULT_TIMEOUT_MS,
-    maxBufferedBytes = Infinity, maxQueuedDatagrams = DEFAULT_MAX_QUEUED_DATAGRAMS } = options;
+    maxBufferedBytes = Infinity, maxQueuedDatagrams = DEFAULT_MAX_QUEUED_DATAGRAMS,
+    serverCertificateHashes, webTransportTimeoutMs = DEFAULT_WEBTRANSPORT_TIMEOUT_MS } = options;
   let target;
   try {
     target = new URL(url, globalThis.location?.href);
   } catch {
     throw new TypeError(`connect: ${JSON.stringify(String(url))} is not a URL`);
   }
-  if (target.protocol !== "ws:" && target.protocol !== "wss:") {
-    throw new TypeError(`connect: the URL must start with ws:// or wss://, not ${target.protocol}//`);
+  const https = target.protocol === "https:";
+  if (target.protocol !== "ws:" && target.protocol !== "wss:" && !https) {
+    throw new TypeError(`connect: the URL must start with ws://, wss:// or https://, not ${target.protocol}//`);
+  }
+  const transport = options.transport ?? (https ? "webtransport" : "websocket");
+  if (!TRANSPORTS.includes(transport)) {
+    throw new TypeError(`connect: transport must be "websocket", "webtransport" or "auto", not ${JSON.stringify(transport)}`);
+  }
+  if (https && transport === "websocket") {
+    throw new TypeError("connect: a WebSocket URL starts with ws:// or wss://");
+  }
+  if (serverCertificateHashes !== undefined && serverCertificateHashes !== null && !Array.isArray(serverCertificateHashes)) {
+    throw new TypeError("connect: serverCertificateHashes must be an array of { algorithm, value }");
+  }
+  if (!(typeof webTransportTimeoutMs === "number" && webTransportTimeoutMs > 0)) {
+    throw new RangeError(`connect: webTransportTimeoutMs must be a positive number of milliseconds, not ${webTransportTimeoutMs}`);
   }
   if (typeof host !== "string" || host === "") {
     throw new TypeError("connect: host must be a non-empty string (a host name or an IP address)");
@@ -76,23 +103,54 @@ function checkOptions(url, options) {
   if (!(Number.isInteger(maxQueuedDatagrams) && maxQueuedDatagrams >= 1)) {
     throw new RangeError(`connect: maxQueuedDatagrams must be a positive integer, not ${maxQueuedDatagrams}`);
   }
-  // Browsers cannot set headers on a WebSocket: the token travels in the query.
+  // Browsers cannot set headers on a WebSocket or a WebTransport session: the token travels
+  // in the query.
   if (token) target.searchParams.set("token", token);
+  // The same address serves both (a WebTransport listener may take the port number of the
+  // WebSocket one): wss://host:port/path and https://host:port/path.
+  const webTransportUrl = new URL(target);
+  webTransportUrl.protocol = "https:";
+  const webSocketUrl = new URL(target);
+  if (https) webSocketUrl.protocol = "wss:";
   const hello = { v: PROTOCOL_VERSION, host, login_port: loginPort };
   if (worldPort !== undefined && worldPort !== null) hello.world_port = worldPort;
-  return { target, hello, timeoutMs, maxBufferedBytes, maxQueuedDatagrams };
+  return {
+    transport, webSocketUrl, webTransportUrl, hello, timeoutMs, maxBufferedBytes, maxQueuedDatagrams,
+    serverCertificateHashes: serverCertificateHashes ?? undefined, webTransportTimeoutMs,
+  };
 }
 
 function closeText(code, reason) {
   return reason ? `code ${code}: ${reason}` : `code ${code}`;
 }
 
+// The bridge's reply to the hello, checked: the accepting reply, or a TavrikError.
+function parseReply(text) {
+  let reply;
+  try {
+    reply = JSON.parse(text);
+  } catch {
+    throw new TavrikError("protocol", `the bridge's answer is not JSON: ${text.slice(0, 200)}`);
+  }
+  if (reply?.ok === false) {
+    throw new TavrikError("refused", typeof reply.error === "string" ? reply.error : "refused by the bridge");
+  }
+  if (reply?.ok !== true || typeof reply.ip !== "string" || !isPort(reply.login_port) || !isPort(reply.world_port)) {
+    throw new TavrikError("protocol", `the bridge's answer is not one this library understands: ${text.slice(0, 200)}`);
+  }
+  return reply;
+}
+
 /**
  * Opens a session: connects to the bridge at `url`, asks it for the game server `host`, and
- * resolves once the bridge has accepted. Rejects with a TavrikError: "refused" with the bridge's
- * own reason as the message, "timeout" after `timeoutMs`, "closed" when the connection ends
- * first (a refused upgrade, an untrusted certificate or an unreachable bridge all end here:
- * browsers do not tell a page why a WebSocket failed).
+ * resolves once the bridge has accepted. `transport` picks the carrier: "websocket" (the
+ * default for a ws:// or wss:// URL), "webtransport" (the default for an https:// URL), or
+ * "auto": WebTransport first, for `webTransportTimeoutMs`, then WebSocket when the browser or
+ * the bridge has no WebTransport. A ws:// or wss:// URL names the WebTransport listener with
+ * https:// and the same host, port and path. Rejects with a TavrikError: "refused" with the
+ * bridge's own reason as the message, "timeout" after `timeoutMs`, "closed" when the connection
+ * ends first (a refused upgrade, an untrusted certificate or an unreachable bridge all end here:
+ * browsers do not tell a page why a connection failed).
  */
 export function connect(url, options) {
   let checked;
@@ -101,8 +159,19 @@ export function connect(url, options) {
   } catch (error) {
     return Promise.reject(error);
   }
+  if (checked.transport === "websocket") return openWebSocket(checked);
+  if (checked.transport === "webtransport") return openWebTransport(checked, checked.timeoutMs);
+  if (typeof globalThis.WebTransport !== "function") return openWebSocket(checked);
+  return openWebTransport(checked, Math.min(checked.webTransportTimeoutMs, checked.timeoutMs)).catch((error) => {
+    // The bridge's own answer would be the same over WebSocket.
+    if (error instanceof TavrikError && (error.kind === "refused" || error.kind === "protocol")) throw error;
+    return openWebSocket(checked);
+  });
+}
+
+function openWebSocket(checked) {
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(checked.target);
+    const ws = new WebSocket(checked.webSocketUrl);
     ws.binaryType = "arraybuffer";
     let settled = false;
     const timer = setTimeout(() => {
@@ -136,24 +205,237 @@ export function connect(url, options) {
       }
       let reply;
       try {
-        reply = JSON.parse(event.data);
-      } catch {
-        giveUp(new TavrikError("protocol", `the bridge's answer is not JSON: ${event.data.slice(0, 200)}`));
-        return;
-      }
-      if (reply?.ok === false) {
-        giveUp(new TavrikError("refused", typeof reply.error === "string" ? reply.error : "refused by the bridge"));
-        return;
-      }
-      if (reply?.ok !== true || typeof reply.ip !== "string" || !isPort(reply.login_port) || !isPort(reply.world_port)) {
-        giveUp(new TavrikError("protocol", `the bridge's answer is not one this library understands: ${event.data.slice(0, 200)}`));
+        reply = parseReply(event.data);
+      } catch (error) {
+        giveUp(error);
         return;
       }
       settled = true;
       detach();
-      resolve(new Session(ws, reply, checked));
+      resolve(new Session(new WebSocketCarrier(ws), reply, checked));
     };
   });
+}
+
+// The longest hello line read back: the bridge's replies are short.
+const MAX_REPLY_BYTES = 64 * 1024;
+
+async function openWebTransport(checked, timeoutMs) {
+  if (typeof globalThis.WebTransport !== "function") {
+    throw new TavrikError("closed", "this browser has no WebTransport");
+  }
+  const options = checked.serverCertificateHashes ? { serverCertificateHashes: checked.serverCertificateHashes } : {};
+  let wt;
+  try {
+    wt = new WebTransport(checked.webTransportUrl, options);
+  } catch (error) {
+    throw new TavrikError("closed", `WebTransport to the bridge could not start (${error?.message ?? error})`);
+  }
+  // Its end is read where it matters; an end nobody waits for is not an unhandled rejection.
+  wt.closed.catch(() => {});
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new TavrikError("timeout", `the bridge did not answer within ${timeoutMs} ms`)), timeoutMs);
+  });
+  try {
+    const reply = await Promise.race([webTransportHello(wt, checked.hello), timeout]);
+    return new Session(new WebTransportCarrier(wt), reply, checked);
+  } catch (error) {
+    try { wt.close(); } catch { /* already closed */ }
+    if (error instanceof TavrikError) throw error;
+    throw new TavrikError("closed", `the WebTransport session to the bridge ended before it answered (${error?.message ?? error})`);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// The hello and its reply, one line each way on the session's first bidirectional stream.
+async function webTransportHello(wt, hello) {
+  try {
+    await wt.ready;
+  } catch (error) {
+    throw new TavrikError("closed", `the WebTransport session to the bridge did not open (${error?.message ?? error})`);
+  }
+  const stream = await wt.createBidirectionalStream();
+  const writer = stream.writable.getWriter();
+  await writer.write(new TextEncoder().encode(JSON.stringify(hello) + "\n"));
+  await writer.close();
+  const reader = stream.readable.getReader();
+  const decoder = new TextDecoder();
+  let text = "";
+  for (;;) {
+    let chunk;
+    try {
+      chunk = await reader.read();
+    } catch {
+      chunk = { done: true };
+    }
+    if (chunk.value) text += decoder.decode(chunk.value, { stream: true });
+    const end = text.indexOf("\n");
+    if (end >= 0) return parseReply(text.slice(0, end));
+    if (text.length > MAX_REPLY_BYTES) throw new TavrikError("protocol", "the bridge's answer has no end");
+    if (chunk.done) break;
+  }
+  if (text !== "") return parseReply(text);
+  const info = await wt.closed.then((closed) => closed, () => ({}));
+  throw new TavrikError("closed",
+    `the connection to the bridge closed before it answered (${closeText(info?.closeCode ?? 0, info?.reason ?? "")})`,
+    { code: info?.closeCode ?? 0, reason: info?.reason ?? "" });
+}
+
+// What a session sends and receives through, whatever carries it: `send(frame)`, `open`,
+// `bufferedAmount`, `close(code, reason)`, and `onmessage(bytes or text)`, `onclose(info)`.
+class WebSocketCarrier {
+  kind = "websocket";
+  onmessage = null;
+  onclose = null;
+  #ws;
+
+  constructor(ws) {
+    this.#ws = ws;
+    ws.onmessage = (event) => this.onmessage?.(typeof event.data === "string" ? event.data : new Uint8Array(event.data));
+    ws.onerror = () => {};
+    ws.onclose = (event) => {
+      ws.onmessage = ws.onclose = ws.onerror = null;
+      this.onclose?.({ code: event.code, reason: event.reason, wasClean: event.wasClean });
+    };
+  }
+
+  get open() { return this.#ws.readyState === WebSocket.OPEN; }
+  get bufferedAmount() { return this.#ws.bufferedAmount; }
+  // Past `maxBufferedBytes` waiting to go out, a datagram is dropped rather than queued.
+  send(frame, maxBufferedBytes) {
+    if (this.#ws.bufferedAmount > maxBufferedBytes) return false;
+    this.#ws.send(frame);
+    return true;
+  }
+  close(code, reason) {
+    if (this.#ws.readyState === WebSocket.CONNECTING || this.#ws.readyState === WebSocket.OPEN) this.#ws.close(code, reason);
+  }
+}
+
+// Large messages under way on streams of their own at once; past it, one more is dropped.
+const MAX_STREAMS_IN_FLIGHT = 8;
+// Datagrams the browser holds each way before it drops (sending: `send` reports the drop).
+const DATAGRAM_QUEUE = 256;
+
+class WebTransportCarrier {
+  kind = "webtransport";
+  onmessage = null;
+  onclose = null;
+  #wt;
+  #writer;
+  #ended = false;
+  #closing = false;
+  #streamsInFlight = 0;
+  #pending = 0;
+
+  constructor(wt) {
+    this.#wt = wt;
+    // The browser's own queues hold one datagram by default: a burst (a datagram to each
+    // port in one turn of the game loop) would lose all but the first.
+    if ("outgoingHighWaterMark" in wt.datagrams) wt.datagrams.outgoingHighWaterMark = DATAGRAM_QUEUE;
+    if ("incomingHighWaterMark" in wt.datagrams) wt.datagrams.incomingHighWaterMark = DATAGRAM_QUEUE;
+    this.#writer = wt.datagrams.writable.getWriter();
+    this.#writer.closed.catch(() => {});
+    this.#readDatagrams();
+    this.#readStreams();
+    wt.closed.then(
+      (info) => this.#end({ code: info?.closeCode ?? 0, reason: info?.reason ?? "", wasClean: true }),
+      (error) => this.#end({ code: 1006, reason: String(error?.message ?? ""), wasClean: false }));
+  }
+
+  get open() { return !this.#ended && !this.#closing; }
+  // Datagrams handed over and not yet taken by the browser (counted, not their bytes).
+  get bufferedAmount() {
+    return this.#pending;
+  }
+  // Never waits: past DATAGRAM_QUEUE datagrams the browser has not taken yet, one more is
+  // dropped, as the network would drop it; one larger than a datagram goes on a
+  // unidirectional stream of its own.
+  send(frame) {
+    if (frame.byteLength > this.#wt.datagrams.maxDatagramSize) return this.#sendOnStream(frame);
+    if (this.#pending >= DATAGRAM_QUEUE) return false;
+    this.#pending++;
+    this.#writer.write(frame).catch(() => {}).finally(() => { this.#pending--; });
+    return true;
+  }
+  close(code, reason) {
+    if (this.#ended || this.#closing) return;
+    this.#closing = true;
+    try { this.#wt.close({ closeCode: code, reason }); } catch { /* closed already */ }
+  }
+
+  #sendOnStream(frame) {
+    if (this.#streamsInFlight >= MAX_STREAMS_IN_FLIGHT) return false;
+    this.#streamsInFlight++;
+    this.#wt.createUnidirectionalStream()
+      .then(async (stream) => {
+        const writer = stream.getWriter();
+        await writer.write(frame);
+        await writer.close();
+      })
+      .catch(() => {})
+      .finally(() => { this.#streamsInFlight--; });
+    return true;
+  }
+
+  async #readDatagrams() {
+    const reader = this.#wt.datagrams.readable.getReader();
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        this.onmessage?.(value);
+      }
+    } catch { /* the session ended */ }
+  }
+
+  async #readStreams() {
+    const streams = this.#wt.incomingUnidirectionalStreams.getReader();
+    try {
+      for (;;) {
+        const { value, done } = await streams.read();
+        if (done) return;
+        this.#readMessage(value);
+      }
+    } catch { /* the session ended */ }
+  }
+
+  // One stream, one message; one over the largest frame is handed on all the same, so the
+  // session refuses it by its size as it refuses such a datagram.
+  async #readMessage(stream) {
+    const reader = stream.getReader();
+    const chunks = [];
+    let size = 0;
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        size += value.byteLength;
+        if (size > 2 + MAX_DATAGRAM_BYTES + 1) {
+          reader.cancel().catch(() => {});
+          break;
+        }
+        chunks.push(value);
+      }
+    } catch {
+      return;
+    }
+    const message = new Uint8Array(size);
+    let at = 0;
+    for (const chunk of chunks) {
+      message.set(chunk.subarray(0, Math.min(chunk.byteLength, size - at)), at);
+      at += chunk.byteLength;
+    }
+    if (!this.#ended) this.onmessage?.(message);
+  }
+
+  #end(info) {
+    if (this.#ended) return;
+    this.#ended = true;
+    this.onclose?.(info);
+  }
 }
 
 // Accepts what a page usually holds bytes in; copies nothing.
@@ -170,7 +452,7 @@ function asBytes(data) {
  * `maxQueuedDatagrams` of them, the oldest dropped first and counted in `droppedIncoming`.
  */
 export class Session {
-  #ws;
+  #carrier;
   #maxQueued;
   #queue = [];
   #queueHead = 0;
@@ -178,15 +460,20 @@ export class Session {
   #closeInfo = null;
   #resolveClosed;
 
-  constructor(ws, reply, { maxBufferedBytes, maxQueuedDatagrams }) {
-    this.#ws = ws;
+  constructor(carrier, reply, { maxBufferedBytes, maxQueuedDatagrams }) {
+    this.#carrier = carrier;
     this.#maxQueued = maxQueuedDatagrams;
+    /** What carries the session: "websocket" or "webtransport". */
+    this.transport = carrier.kind;
     /** The game server's address, as the bridge resolved it. */
     this.ip = reply.ip;
     /** The ports the bridge relays to and from. */
     this.loginPort = reply.login_port;
     this.worldPort = reply.world_port;
-    /** Above this many bytes waiting to go out, `send` drops instead of queueing. */
+    /**
+     * Over WebSocket: above this many bytes waiting to go out, `send` drops instead of
+     * queueing. WebTransport drops when the browser's own datagram queue is full.
+     */
     this.maxBufferedBytes = maxBufferedBytes;
     /** Datagrams `send` dropped because too much was waiting to go out. */
     this.dropped = 0;
@@ -199,25 +486,24 @@ export class Session {
     /** Resolves with `{ code, reason, wasClean }` when the session has ended. */
     this.closed = new Promise((resolve) => { this.#resolveClosed = resolve; });
 
-    ws.onmessage = (event) => this.#receive(event.data);
-    ws.onerror = () => {};
-    ws.onclose = (event) => this.#ended({ code: event.code, reason: event.reason, wasClean: event.wasClean });
+    carrier.onmessage = (data) => this.#receive(data);
+    carrier.onclose = (info) => this.#ended(info);
   }
 
-  /** Bytes handed to the socket and not yet sent. */
+  /** Bytes (WebSocket) or datagrams (WebTransport) handed over and not yet sent. */
   get bufferedAmount() {
-    return this.#ws.bufferedAmount;
+    return this.#carrier.bufferedAmount;
   }
 
   /** True until the session starts closing. */
   get open() {
-    return this.#ws.readyState === WebSocket.OPEN;
+    return this.#carrier.open;
   }
 
   /**
-   * Sends one datagram to `port` (the session's login or world port). Returns true when it was
-   * handed to the socket, false when it was dropped because more than `maxBufferedBytes` were
-   * still waiting to go out. Throws, sending nothing, on another port (RangeError), on more
+   * Sends one datagram to `port` (the session's login or world port). Never waits. Returns true
+   * when it was handed over, false when it was dropped because too much was still waiting to
+   * go out (more than `maxBufferedBytes` over WebSocket, a full queue over WebTransport). Throws, sending nothing, on another port (RangeError), on more
    * than MAX_DATAGRAM_BYTES (RangeError), on something that is not bytes (TypeError), or once
    * the session is closing (TavrikError "closed").
    */
@@ -231,27 +517,24 @@ export class Session {
     if (bytes.byteLength > MAX_DATAGRAM_BYTES) {
       throw new RangeError(`send: a datagram of ${bytes.byteLength} bytes is over the limit of ${MAX_DATAGRAM_BYTES}`);
     }
-    if (this.#ws.readyState !== WebSocket.OPEN) {
+    if (!this.#carrier.open) {
       throw new TavrikError("closed", "send: the session is closed", this.#closeInfo ?? {});
-    }
-    // A game datagram that waits behind others arrives stale: better to drop it now.
-    if (this.#ws.bufferedAmount > this.maxBufferedBytes) {
-      this.dropped++;
-      return false;
     }
     const frame = new Uint8Array(2 + bytes.byteLength);
     frame[0] = port >> 8;
     frame[1] = port & 0xff;
     frame.set(bytes, 2);
-    this.#ws.send(frame);
+    // A game datagram that waits behind others arrives stale: better to drop it now.
+    if (!this.#carrier.send(frame, this.maxBufferedBytes)) {
+      this.dropped++;
+      return false;
+    }
     return true;
   }
 
   /** Closes the session; `onclose` follows once the bridge has answered. */
   close(code = 1000, reason = "") {
-    if (this.#ws.readyState === WebSocket.CONNECTING || this.#ws.readyState === WebSocket.OPEN) {
-      this.#ws.close(code, reason);
-    }
+    this.#carrier.close(code, reason);
   }
 
   /** The incoming datagrams, as `{ port, bytes }`, until the session ends. */
@@ -280,7 +563,7 @@ export class Session {
       this.#protocolError(`the bridge sent a frame of ${data.byteLength} bytes`);
       return;
     }
-    const bytes = new Uint8Array(data);
+    const bytes = data;
     const port = (bytes[0] << 8) | bytes[1];
     if (port !== this.loginPort && port !== this.worldPort) {
       this.#protocolError(`the bridge sent a datagram from port ${port}`);
@@ -326,7 +609,7 @@ export class Session {
   #ended(info) {
     if (this.#closeInfo) return;
     this.#closeInfo = info;
-    this.#ws.onmessage = this.#ws.onclose = this.#ws.onerror = null;
+    this.#carrier.onmessage = this.#carrier.onclose = null;
     this.#wakeReader();
     this.#resolveClosed(info);
     this.onclose?.(info);

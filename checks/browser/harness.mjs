@@ -44,7 +44,8 @@ export function udpEcho(cleanup) {
 
 // Starts the bridge on loopback ports of its choosing with `args` added, and resolves once it
 // has logged both listening lines, with `ws` and `admin` set to their ports and `scheme` to
-// ws or wss.
+// ws or wss; with a WebTransport listener among `args`, `webtransport` is its UDP port (its
+// line comes before the others).
 export function startBridge(binary, args, cleanup) {
   const child = spawn(binary, ["--listen", "127.0.0.1:0", "--admin-listen", "127.0.0.1:0", ...args], {
     stdio: ["ignore", "ignore", "pipe"],
@@ -65,6 +66,8 @@ export function startBridge(binary, args, cleanup) {
     }, STARTUP_TIMEOUT_MS);
     let ws = null, admin = null;
     lines.on("line", (line) => {
+      const webtransport = line.match(/\blistening for WebTransport on 127\.0\.0\.1:(\d+)/)?.[1];
+      if (webtransport) bridge.webtransport = Number(webtransport);
       ws ??= line.match(/\blistening on (wss?):\/\/127\.0\.0\.1:(\d+)/) ?? null;
       admin ??= line.match(/\badmin listening on http:\/\/127\.0\.0\.1:(\d+)/)?.[1] ?? null;
       if (ws && admin) {
@@ -107,13 +110,15 @@ export function temporaryDirectory(prefix, cleanup) {
   return dir;
 }
 
-// Chromium, headless, with a fresh profile and `extraArgs` added.
-export async function launchBrowser(cleanup, { extraArgs = [], ...contextOptions } = {}) {
+// Chromium, headless, with a fresh profile and `extraArgs` added; with `quic`, QUIC stays on
+// (WebTransport needs it; the background-networking switches still keep Chromium off the net).
+export async function launchBrowser(cleanup, { extraArgs = [], quic = false, ...contextOptions } = {}) {
   const profile = temporaryDirectory("tavrik-browser-", cleanup);
+  const args = CHROMIUM_ARGS.filter((arg) => !quic || arg !== "--disable-quic");
   const browser = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: [...CHROMIUM_ARGS, ...extraArgs],
+    args: [...args, ...extraArgs],
     colorScheme: "light",
     handleSIGINT: false, handleSIGTERM: false, handleSIGHUP: false,
     ...contextOptions,

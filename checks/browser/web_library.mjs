@@ -402,7 +402,7 @@ async function run(binary, { screenshot }, cleanup) {
     ["an answer that is not JSON", `ws://127.0.0.1:${misbehaving}/not-json`, ok,
       { name: "TavrikError", kind: "protocol", message: "the bridge's answer is not JSON: hello", code: null }],
     ["an http:// URL", `http://127.0.0.1:${plain.ws}/`, ok,
-      { name: "TypeError", kind: null, message: "connect: the URL must start with ws:// or wss://, not http://", code: null }],
+      { name: "TypeError", kind: null, message: "connect: the URL must start with ws://, wss:// or https://, not http://", code: null }],
     ["no host", url(plain), { loginPort: login },
       { name: "TypeError", kind: null, message: "connect: host must be a non-empty string (a host name or an IP address)", code: null }],
     ["login port 0", url(plain), { host: "127.0.0.1", loginPort: 0 },
@@ -525,7 +525,7 @@ async function run(binary, { screenshot }, cleanup) {
   } catch (e) {
     fail(`the type declarations do not fit their use (checks/browser/types/usage.ts):\n${e.stdout}${e.stderr}`);
   }
-  console.log("ok   tsc --strict: the declarations fit a typed use and reject 6 mistakes");
+  console.log("ok   tsc --strict: the declarations fit a typed use and reject 7 mistakes");
 
   alive();
   if (pageErrors.length) fail(`script errors: ${pageErrors.join("; ")}`);

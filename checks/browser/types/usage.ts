@@ -2,7 +2,7 @@
 // and each `@ts-expect-error` line is a mistake the declarations must catch.
 import {
   connect, MAX_DATAGRAM_BYTES, PROTOCOL_ERROR_CLOSE_CODE, Session, TavrikError,
-  type CloseInfo, type ConnectOptions, type Datagram,
+  type CloseInfo, type ConnectOptions, type Datagram, type Transport,
 } from "../../../web/tavrik-ws.js";
 
 export async function play(url: string): Promise<number> {
@@ -15,6 +15,12 @@ export async function play(url: string): Promise<number> {
     throw e;
   }
   const ip: string = session.ip;
+  const carrier: Transport = session.transport;
+  const pinned = await connect("https://bridge.example.org:8443/", {
+    host: "game.example.org", loginPort: 9000, transport: "auto", webTransportTimeoutMs: 2000,
+    serverCertificateHashes: [{ algorithm: "sha-256", value: new Uint8Array(32) }],
+  });
+  pinned.close();
   const sent: boolean = session.send(session.worldPort, new Uint8Array(MAX_DATAGRAM_BYTES));
   session.send(session.loginPort, new DataView(new ArrayBuffer(4)));
   session.send(session.loginPort, new ArrayBuffer(0));
@@ -27,7 +33,8 @@ export async function play(url: string): Promise<number> {
   }
   const closed: CloseInfo = await session.closed;
   session.close(PROTOCOL_ERROR_CLOSE_CODE, "done");
-  return total + closed.code + session.dropped + session.droppedIncoming + session.bufferedAmount + ip.length + Number(sent);
+  return total + closed.code + session.dropped + session.droppedIncoming + session.bufferedAmount + ip.length + Number(sent) +
+    carrier.length;
 }
 
 export function mistakes(session: Session): void {
@@ -41,6 +48,8 @@ export function mistakes(session: Session): void {
   session.send(new Uint8Array(1));
   // @ts-expect-error: what was dropped is counted by the session, not set by the game
   session.dropped = 0;
+  // @ts-expect-error: the transports are a closed set
+  void connect("ws://x/", { host: "h", loginPort: 9000, transport: "quic" });
   // @ts-expect-error: the kinds are a closed set
   if (new TavrikError("timeout", "late").kind === "other") return;
 }

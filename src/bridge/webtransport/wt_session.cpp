@@ -319,15 +319,22 @@ class WtSession : public net::quic::SessionHandler, public std::enable_shared_fr
   void refuse(Refused refused, bool tell) {
     if (ending_) return;
     if (refused.reason) services_.events->refused(peer_, *refused.reason, refused.error);
-    if (tell) {
-      if (auto reply =
-              protocol::ServerHello::failure(fmt::format("{:#}", refused.error)).to_json()) {
-        server_->reply_hello(*reply);
-      }
-    }
     const bool draining = refused.reason == Refusal::draining;
-    close_with(draining ? WT_CLOSE_GOING_AWAY : WT_CLOSE_NORMAL, draining ? GOING_AWAY : "",
-               refused.reason ? End::refused : End::upgrade_failed, std::move(refused.error));
+    const std::uint32_t code = draining ? WT_CLOSE_GOING_AWAY : WT_CLOSE_NORMAL;
+    const std::string_view reason = draining ? GOING_AWAY : "";
+    const End how = refused.reason ? End::refused : End::upgrade_failed;
+    auto reply = protocol::ServerHello::failure(fmt::format("{:#}", refused.error)).to_json();
+    if (!tell || !reply || !server_->reply_hello(*reply)) {
+      return close_with(code, reason, how, std::move(refused.error));
+    }
+    // A browser drops what a session's streams still hold once the session closes: the client
+    // is given the time to read the refusal and close the session itself, as a WebSocket
+    // client is given the time to answer the close.
+    end(how, std::move(refused.error));
+    linger_.expires_after(REFUSAL_LINGER);
+    linger_.async_wait([self = shared_from_this(), code, reason](boost::system::error_code ec) {
+      if (!ec && self->server_) self->server_->close(code, reason);
+    });
   }
 
   // Closes the session with `code` and `reason`; the connection's end follows.
@@ -349,6 +356,7 @@ class WtSession : public net::quic::SessionHandler, public std::enable_shared_fr
     finished_ = true;
     ending_ = true;
     going_away_->timer.cancel();
+    linger_.cancel();
     if (batch_) batch_->finish();
     if (receiver_) {
       boost::system::error_code ignored;
@@ -367,6 +375,8 @@ class WtSession : public net::quic::SessionHandler, public std::enable_shared_fr
   }
 
   static constexpr const char* GOING_AWAY = "the bridge is shutting down";
+  // How long a refused client has to read the refusal before the bridge closes the session.
+  static constexpr std::chrono::seconds REFUSAL_LINGER{2};
 
   std::shared_ptr<WebTransportServer> server_;
   std::shared_ptr<const Config> config_;
@@ -376,6 +386,7 @@ class WtSession : public net::quic::SessionHandler, public std::enable_shared_fr
   ConnectionTable::Entry entry_;
   net::Clock::time_point accepted_at_;
   std::shared_ptr<GoingAway> going_away_;
+  net::Timer linger_{going_away_->timer.get_executor()};
   std::shared_ptr<const TokenKey> key_;
   std::optional<std::string> token_;
   std::optional<Refused> pending_refusal_;

@@ -11,6 +11,8 @@
 #include <array>
 #include <cstring>
 
+#include "log.hpp"
+#include "net/address.hpp"
 #include "net/quic/quic_endpoint.hpp"
 #include "net/quic/quic_start.hpp"
 
@@ -514,7 +516,9 @@ void QuicConnection::write_packets() {
       std::array<ngtcp2_vec, MAX_VECS> vecs;
       std::size_t count = 0;
       std::int64_t stream_id = -1;
-      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      // MORE only with stream bytes to pack: without any, the call completes the packet that
+      // the datagrams before it began (else it would ask for more forever).
+      std::uint32_t flags = 0;
       OutStream* stream = nullptr;
       while (!sendable_.empty()) {
         auto found = out_.find(sendable_.front());
@@ -528,6 +532,7 @@ void QuicConnection::write_packets() {
         break;
       }
       if (stream != nullptr) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
         for (auto& chunk : stream->chunks) {
           const std::uint64_t chunk_end = chunk.offset + chunk.bytes.size();
           if (chunk_end <= stream->sent) continue;
@@ -618,6 +623,7 @@ void QuicConnection::on_timer() {
 
 void QuicConnection::fail(int liberr) {
   if (ended_) return;
+  log::bridge().debug("QUIC connection with {}: {}", endpoint_text(peer_), ngtcp2_strerror(liberr));
   error_ = Error(ngtcp2_strerror(liberr));
   enter_closing();
 }

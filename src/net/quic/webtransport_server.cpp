@@ -437,9 +437,9 @@ AppResult WebTransportServer::stream_reset(std::int64_t stream_id, std::uint64_t
 void WebTransportServer::stream_closed(std::int64_t stream_id) {
   streams_.erase(stream_id);
   if (is_client_uni(stream_id) && connection_ != nullptr) connection_->allow_uni_stream();
-  if (closing_ && session_id_ && *session_id_ == stream_id && connection_ != nullptr) {
-    connection_->close(protocol::H3_NO_ERROR, "");
-  }
+  // A session the bridge closed keeps its connection until the client closes that, or the
+  // bound: a browser that sees the connection end before it has handed the session's close to
+  // the page reports a lost connection instead of the code and the reason.
 }
 
 AppResult WebTransportServer::datagram(std::span<const std::uint8_t> payload) {
@@ -473,6 +473,9 @@ void WebTransportServer::ended(const ConnectionEnd& end) {
 void WebTransportServer::session_closed_by_client() {
   if (closed_by_client_ || connection_ == nullptr) return;
   closed_by_client_ = true;
+  // The client answering the bridge's own close: the connection ends when the client ends it,
+  // or at the bound (see `stream_closed`).
+  if (closing_) return;
   // The session was the connection's only use: it ends with it.
   connection_->close(protocol::H3_NO_ERROR, "");
 }
