@@ -23,6 +23,7 @@
 #include "async_check.hpp"
 #include "bridge/ws/listener.hpp"
 #include "bridge_fixture.hpp"
+#include "exposition.hpp"
 #include "http_client.hpp"
 #include "smoke_test.hpp"
 
@@ -40,16 +41,8 @@ using net::as_result;
 
 // Each sample line of an exposition, "name{labels}" → value.
 std::map<std::string, std::string, std::less<>> samples_of(std::string_view exposition) {
-  std::map<std::string, std::string, std::less<>> samples;
-  while (!exposition.empty()) {
-    const auto end = exposition.find('\n');
-    const auto line = exposition.substr(0, end);
-    exposition.remove_prefix(end == std::string_view::npos ? exposition.size() : end + 1);
-    if (line.empty() || line.starts_with('#')) continue;
-    const auto space = line.rfind(' ');
-    samples.emplace(std::string(line.substr(0, space)), std::string(line.substr(space + 1)));
-  }
-  return samples;
+  const auto samples = checks::exposed_samples(exposition);
+  return {samples.begin(), samples.end()};
 }
 
 // A bridge with its admin listener, both on loopback.

@@ -12,6 +12,7 @@
 
 #include "bridge/connection/connection_table.hpp"
 #include "bridge/connection/route.hpp"
+#include "exposition.hpp"
 
 namespace tavrik_wsbridge::bridge {
 
@@ -21,20 +22,6 @@ namespace {
 
 Peer client_at(const char* address, std::uint16_t port, Transport transport) {
   return Peer(boost::asio::ip::make_address(address), port, transport);
-}
-
-// The sample lines of an exposition, "name{labels}" and value, in the order written.
-std::vector<std::pair<std::string, std::string>> exposed_samples(std::string_view exposition) {
-  std::vector<std::pair<std::string, std::string>> samples;
-  while (!exposition.empty()) {
-    const auto end = exposition.find('\n');
-    const auto line = exposition.substr(0, end);
-    exposition.remove_prefix(end == std::string_view::npos ? exposition.size() : end + 1);
-    if (line.empty() || line.starts_with('#')) continue;
-    const auto space = line.rfind(' ');
-    samples.emplace_back(std::string(line.substr(0, space)), std::string(line.substr(space + 1)));
-  }
-  return samples;
 }
 
 }  // namespace
@@ -137,7 +124,7 @@ TEST_CASE("bridge::tests::metrics_count_each_transport_under_its_own_label") {
   }
   metrics.ended(gone, End::closed, Result<void>{});
 
-  const auto samples = exposed_samples(metrics.exposition(table, drain));
+  const auto samples = checks::exposed_samples(metrics.exposition(table, drain));
   const std::map<std::string, std::string, std::less<>> by_series(samples.begin(), samples.end());
   const std::vector<std::pair<std::string, std::string>> expected = {
       {R"(tavrik_wsbridge_connections_open{transport="ws"})", "1"},
