@@ -34,10 +34,3 @@ void setup_logger();
   TEST_CASE(name) {                                                                      \
     if (auto failure = ::tavrik_wsbridge::checks::run_async_check(body)) FAIL(*failure); \
   }
-
-// The same with Catch2's tags: "[!mayfail]" for a check of a known fault, reported without
-// failing the run until the fault is mended.
-#define TAVRIK_ASYNC_CHECK_TAGGED(name, tags, body)                                      \
-  TEST_CASE(name, tags) {                                                                \
-    if (auto failure = ::tavrik_wsbridge::checks::run_async_check(body)) FAIL(*failure); \
-  }

@@ -428,11 +428,8 @@ asio::awaitable<Result<void>> webtransport_requests_the_bridge_refuses() {
 }
 
 // An Origin outside the list is answered 403, and the connection closed: the session can have
-// no other use. Fails now: the bridge queues the 403 and closes the connection in the same
-// round; ngtcp2's pacer holds the response back (writev_stream writes nothing right after the
-// handshake's flight), the CONNECTION_CLOSE goes out at once and the response never does (see
-// QuicConnection::close and the closing path of take_packet). The client sees the connection
-// end and never the status.
+// no other use. The status must arrive before the close, though ngtcp2's pacer holds it back
+// right after the handshake's flight.
 asio::awaitable<Result<void>> webtransport_origin_outside_the_list_is_answered_403() {
   checks::setup_logger();
   const WtPki pki;
@@ -467,9 +464,8 @@ asio::awaitable<Result<void>> webtransport_origin_outside_the_list_is_answered_4
 
 // A request for another path has no further use of its connection either: the bridge closes
 // it, as it does after a 403, rather than holding it and the client's place among the
-// connections. Fails now: after the 404 the session only marks itself ending
-// (WtSession::requested calls end(), not close_with()), its watchdog then returns early, and
-// the bridge's keep-alive pings keep a client that stays from ever timing out.
+// connections (the bridge's keep-alive pings would keep a client that stays from ever timing
+// out).
 asio::awaitable<Result<void>> webtransport_request_for_another_path_ends_its_connection() {
   checks::setup_logger();
   const WtPki pki;
@@ -634,9 +630,7 @@ struct WtInterruptedRow {
 
 // A connection whose handshake is cut short before its request (the drain, the handshake's
 // time limit) ends as a WebSocket connection cut short before its upgrade does: going_away or
-// timed_out. Fails now: WtSession::go_away and handshake_timed_out call server_->abort() before
-// end(); the abort ends the QUIC connection at once, whose end comes back into
-// WtSession::ended() while the session is not yet ending, and is reported as upgrade_failed.
+// timed_out, though the connection's end is reported while the bridge is still closing it.
 asio::awaitable<Result<void>> webtransport_handshake_cut_short_ends_as_over_websocket() {
   checks::setup_logger();
   const std::vector<WtInterruptedRow> rows = {
@@ -764,11 +758,8 @@ asio::awaitable<Result<void>> webtransport_bidirectional_streams_past_the_limit_
 }
 
 // Unidirectional streams, one per message, are given back as each ends: more messages on
-// streams than the bridge allows streams at once all arrive. Fails now: the bridge gives a
-// stream back in WebTransportServer::stream_closed, which ngtcp2 0.12.1 never calls for a
-// stream the peer opened one way (the library never marks such a stream's sending side done;
-// mended in ngtcp2 0.14, "Fix bug that a remote uni stream never be closed"). After the
-// control stream and 15 messages, the client may open no more.
+// streams than the bridge allows streams at once all arrive (ngtcp2 0.12 never reports the end
+// of a stream the peer opened one way, so the bridge gives it back when it has taken it).
 asio::awaitable<Result<void>> webtransport_message_streams_are_given_back() {
   checks::setup_logger();
   const WtPki pki;
@@ -885,25 +876,24 @@ TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_messages_that_end_the_session",
                    webtransport_messages_that_end_the_session)
 TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_requests_the_bridge_refuses",
                    webtransport_requests_the_bridge_refuses)
-TAVRIK_ASYNC_CHECK_TAGGED("bridge::tests::webtransport_origin_outside_the_list_is_answered_403",
-                          "[!mayfail]", webtransport_origin_outside_the_list_is_answered_403)
-TAVRIK_ASYNC_CHECK_TAGGED(
-    "bridge::tests::webtransport_request_for_another_path_ends_its_connection", "[!mayfail]",
-    webtransport_request_for_another_path_ends_its_connection)
+TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_origin_outside_the_list_is_answered_403",
+                   webtransport_origin_outside_the_list_is_answered_403)
+TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_request_for_another_path_ends_its_connection",
+                   webtransport_request_for_another_path_ends_its_connection)
 TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_tokens_are_checked_as_over_websocket",
                    webtransport_tokens_are_checked_as_over_websocket)
 TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_drain_closes_every_stage_as_going_away",
                    webtransport_drain_closes_every_stage_as_going_away)
-TAVRIK_ASYNC_CHECK_TAGGED("bridge::tests::webtransport_handshake_cut_short_ends_as_over_websocket",
-                          "[!mayfail]", webtransport_handshake_cut_short_ends_as_over_websocket)
+TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_handshake_cut_short_ends_as_over_websocket",
+                   webtransport_handshake_cut_short_ends_as_over_websocket)
 TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_idle_limit_closes_with_1000",
                    webtransport_idle_limit_closes_with_1000)
 TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_retry_proves_the_address_before_the_handshake",
                    webtransport_retry_proves_the_address_before_the_handshake)
 TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_bidirectional_streams_past_the_limit_are_refused",
                    webtransport_bidirectional_streams_past_the_limit_are_refused)
-TAVRIK_ASYNC_CHECK_TAGGED("bridge::tests::webtransport_message_streams_are_given_back",
-                          "[!mayfail]", webtransport_message_streams_are_given_back)
+TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_message_streams_are_given_back",
+                   webtransport_message_streams_are_given_back)
 TAVRIK_ASYNC_CHECK(
     "bridge::tests::webtransport_unproven_address_gets_at_most_three_times_its_bytes",
     webtransport_unproven_address_gets_at_most_three_times_its_bytes)

@@ -62,9 +62,9 @@ class WtSession : public net::quic::SessionHandler, public std::enable_shared_fr
     if (relaying_ || ending_) return;
     if (path_of(request.path) != config_->listener.webtransport_path) {
       server_->reject(404);
-      return end(End::upgrade_failed,
-                 Error(fmt::format("[{}] webtransport request for {}: not found", peer_.text,
-                                   log::printable(path_of(request.path)))));
+      return close_with(WT_CLOSE_NORMAL, "", End::upgrade_failed,
+                        Error(fmt::format("[{}] webtransport request for {}: not found", peer_.text,
+                                          log::printable(path_of(request.path)))));
     }
     const Access& access = *services_.access;
     if (auto admitted = admit_request(access, request.origin); !admitted) {
@@ -294,9 +294,11 @@ class WtSession : public net::quic::SessionHandler, public std::enable_shared_fr
     const auto limit = config_->limits.handshake_timeout;
     Error why(fmt::format("handshake timed out after {} s", texts::seconds(limit)));
     if (!upgraded_) {
+      // Ended first: the abort reports the connection's end at once.
+      end(End::timed_out,
+          std::move(why).context(fmt::format("[{}] webtransport handshake", peer_.text)));
       server_->abort(protocol::H3_REQUEST_CANCELLED, "handshake timed out");
-      return end(End::timed_out,
-                 std::move(why).context(fmt::format("[{}] webtransport handshake", peer_.text)));
+      return;
     }
     refuse(Refused{Refusal::timeout, std::move(why)}, true);
   }
@@ -306,9 +308,10 @@ class WtSession : public net::quic::SessionHandler, public std::enable_shared_fr
       return close_with(WT_CLOSE_GOING_AWAY, GOING_AWAY, End::going_away, std::nullopt);
     }
     if (!upgraded_) {
+      end(End::going_away,
+          shutting_down().error.context(fmt::format("[{}] webtransport handshake", peer_.text)));
       server_->abort(protocol::H3_NO_ERROR, GOING_AWAY);
-      return end(End::going_away, shutting_down().error.context(
-                                      fmt::format("[{}] webtransport handshake", peer_.text)));
+      return;
     }
     refuse(shutting_down(), true);
   }
@@ -340,8 +343,9 @@ class WtSession : public net::quic::SessionHandler, public std::enable_shared_fr
   // Closes the session with `code` and `reason`; the connection's end follows.
   void close_with(std::uint32_t code, std::string_view reason, End how, std::optional<Error> why) {
     if (ending_) return;
-    server_->close(code, reason);
+    // Ended first: a close can report the connection's end before it returns.
     end(how, std::move(why));
+    server_->close(code, reason);
   }
 
   void end(End how, std::optional<Error> why) {

@@ -26,6 +26,8 @@ constexpr std::size_t SCID_BYTES = SERVER_CID_BYTES;
 constexpr std::size_t MAX_PACKET_BYTES = 1452;
 // The most pieces one stream write hands to ngtcp2.
 constexpr std::size_t MAX_VECS = 16;
+// How long a close waits for the peer to acknowledge the last stream bytes.
+constexpr std::chrono::seconds CLOSE_BOUND{1};
 
 ngtcp2_tstamp timestamp() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -187,7 +189,10 @@ struct Callbacks {
 };
 
 QuicConnection::QuicConnection(QuicEndpoint& endpoint)
-    : endpoint_(&endpoint), conn_ref_(std::make_unique<ConnRef>()), timer_(endpoint.executor()) {}
+    : endpoint_(&endpoint),
+      conn_ref_(std::make_unique<ConnRef>()),
+      timer_(endpoint.executor()),
+      close_bound_(endpoint.executor()) {}
 
 Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(QuicEndpoint& endpoint,
                                                                const Start& start) {
@@ -379,9 +384,30 @@ void QuicConnection::flush() {
 }
 
 void QuicConnection::close(std::uint64_t code, std::string_view reason) {
-  if (ended_ || closing_) return;
-  closing_ = AppError{code, std::string(reason)};
+  if (ended_ || closing_ || close_pending_) return;
+  // What the application wrote last (an error status, a close capsule) would be lost with the
+  // connection: the close waits until the peer has acknowledged every stream byte, or the
+  // bound. Datagrams are not waited for.
+  close_pending_ = AppError{code, std::string(reason)};
+  close_bound_.expires_after(CLOSE_BOUND);
+  close_bound_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->finish_close();
+  });
   if (in_callback_) return;
+  write_packets();
+  if (settled()) finish_close();
+}
+
+bool QuicConnection::settled() const noexcept {
+  return unacked_bytes_ == 0 && sendable_.empty();
+}
+
+void QuicConnection::finish_close() {
+  if (ended_ || !close_pending_) return;
+  closing_ = std::move(*close_pending_);
+  close_pending_.reset();
+  close_bound_.cancel();
   write_packets();
   enter_closing();
 }
@@ -427,6 +453,8 @@ void QuicConnection::take_packet(const boost::asio::ip::udp::endpoint& local,
     if (closing_) {
       write_packets();
       enter_closing();
+    } else if (close_pending_ && settled()) {
+      finish_close();
     }
     return;
   }
@@ -466,6 +494,7 @@ void QuicConnection::packets_taken() {
   if (ended_) return;
   if (application_) application_->packets_taken();
   if (!ended_ && !closing_) write_packets();
+  if (close_pending_ && settled()) finish_close();
 }
 
 void QuicConnection::forget() {
@@ -673,6 +702,7 @@ void QuicConnection::enter_closing() {
 void QuicConnection::end(ConnectionEnd how) {
   if (ended_) return;
   ended_ = true;
+  close_bound_.cancel();
   if (counted_half_open_) {
     counted_half_open_ = false;
     endpoint_->handshake_done();

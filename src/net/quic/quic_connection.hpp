@@ -137,7 +137,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // leaves when the connection's timer fires.
   void flush();
   // Closes the connection with an application error code and reason (CONNECTION_CLOSE of type
-  // 0x1d), after sending what is queued.
+  // 0x1d) once the peer has acknowledged every stream byte written, or after a second.
   void close(std::uint64_t code, std::string_view reason);
 
   // The endpoint's side: a packet for this connection, and the end of its part in the endpoint.
@@ -156,6 +156,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   void on_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t bytes);
 
+  [[nodiscard]] bool settled() const noexcept;
+  void finish_close();
   void write_packets();
   void arm_timer();
   void on_timer();
@@ -181,6 +183,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // A CONNECTION_CLOSE to answer late packets with during the closing period.
   std::vector<std::uint8_t> close_packet_;
   std::optional<AppError> closing_;
+  // A close the application asked for, waiting for the last stream bytes to be acknowledged.
+  std::optional<AppError> close_pending_;
+  net::Timer close_bound_;
   // The error ngtcp2 reported, for the close and the application.
   std::optional<Error> error_;
   bool timed_out_ = false;

@@ -25,7 +25,7 @@ constexpr std::uint64_t QPACK_ENCODER_STREAM_ERROR = 0x201;
 constexpr std::uint64_t WEBTRANSPORT_BUFFERED_STREAM_REJECTED = 0x3994bd84;
 // How long a closing session waits for the client to take its close before the connection
 // itself is closed.
-constexpr std::chrono::seconds CLOSE_BOUND{2};
+constexpr std::chrono::seconds SESSION_CLOSE_BOUND{2};
 // A stream's first bytes, before it says what it is, are never longer than this.
 constexpr std::size_t MAX_PREAMBLE_BYTES = 16;
 
@@ -145,7 +145,7 @@ AppResult WebTransportServer::stream_data(std::int64_t stream_id,
       }
       if (fin) {
         auto message = std::move(stream.buffer);
-        stream.buffer = {};
+        message_stream_done(stream_id);
         if (handler_) handler_->message(message);
       }
       return {};
@@ -431,12 +431,26 @@ AppResult WebTransportServer::take_hello(std::int64_t /*stream_id*/, InStream& s
 
 AppResult WebTransportServer::stream_reset(std::int64_t stream_id, std::uint64_t /*code*/) {
   if (session_id_ && *session_id_ == stream_id && session_open_) session_closed_by_client();
+  if (auto found = streams_.find(stream_id);
+      found != streams_.end() && found->second.kind == Kind::message) {
+    message_stream_done(stream_id);
+  }
   return {};
+}
+
+// ngtcp2 0.12 never reports the end of a unidirectional stream the client opened (fixed in
+// 0.14): the client's credit for another is given back when the stream's content is taken, and
+// its state here goes then. ngtcp2 keeps its own state of each such stream for the connection's
+// life, so a connection gets at most MAX_MESSAGE_STREAMS of them (a player's large messages are
+// rare; datagrams are untouched).
+void WebTransportServer::message_stream_done(std::int64_t stream_id) {
+  streams_.erase(stream_id);
+  if (connection_ == nullptr || ++message_streams_ >= MAX_MESSAGE_STREAMS) return;
+  connection_->allow_uni_stream();
 }
 
 void WebTransportServer::stream_closed(std::int64_t stream_id) {
   streams_.erase(stream_id);
-  if (is_client_uni(stream_id) && connection_ != nullptr) connection_->allow_uni_stream();
   // A session the bridge closed keeps its connection until the client closes that, or the
   // bound: a browser that sees the connection end before it has handed the session's close to
   // the page reports a lost connection instead of the code and the reason.
@@ -555,7 +569,7 @@ void WebTransportServer::close(std::uint32_t code, std::string_view reason) {
   frame.insert(frame.end(), capsule.begin(), capsule.end());
   connection_->write(*session_id_, frame, true);
   connection_->flush();
-  close_bound_.expires_after(CLOSE_BOUND);
+  close_bound_.expires_after(SESSION_CLOSE_BOUND);
   close_bound_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
     if (auto self = weak.lock(); self && self->connection_ != nullptr) {

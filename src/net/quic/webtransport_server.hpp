@@ -73,6 +73,9 @@ class WebTransportServer : public QuicApplication,
   static constexpr std::size_t MAX_FRAME_BYTES = 16 * 1024;
   // The most a unidirectional stream of the session may carry: one message.
   static constexpr std::size_t MAX_STREAM_MESSAGE_BYTES = 2 + 4096;
+  // Unidirectional message streams one connection may open in its life (see
+  // `message_stream_done`).
+  static constexpr std::size_t MAX_MESSAGE_STREAMS = 4096;
 
   explicit WebTransportServer(QuicConnection& connection);
   ~WebTransportServer() override;
@@ -138,6 +141,7 @@ class WebTransportServer : public QuicApplication,
   AppResult take_hello(std::int64_t stream_id, InStream& stream, bool fin);
   void respond(std::int64_t stream_id, unsigned status, bool fin);
   void session_closed_by_client();
+  void message_stream_done(std::int64_t stream_id);
 
   QuicConnection* connection_;
   boost::asio::ip::udp::endpoint peer_;
@@ -156,6 +160,7 @@ class WebTransportServer : public QuicApplication,
   std::vector<std::uint8_t> frames_;
   bool closing_ = false;
   bool closed_by_client_ = false;
+  std::size_t message_streams_ = 0;
   bool ended_ = false;
   boost::asio::steady_timer close_bound_;
 };
