@@ -618,6 +618,37 @@ void WtClient::close(std::uint64_t code, std::string_view reason) {
 // ---------------------------------------------------------------------------------------------
 // Packets
 
+Result<void> WtClient::rebind() {
+  if (conn_ == nullptr || connection_close_ || vanished_) return error::fail("nothing to rebind");
+  udp::socket fresh(socket_.get_executor());
+  boost::system::error_code ec;
+  const udp::endpoint any(options_.server.address(), 0);
+  fresh.open(any.protocol(), ec);
+  if (!ec) fresh.bind(any, ec);
+  if (!ec) fresh.connect(options_.server, ec);
+  if (!ec) fresh.non_blocking(true, ec);
+  udp::endpoint local;
+  if (!ec) local = fresh.local_endpoint(ec);
+  if (ec) return std::unexpected(net::error_of(ec).context("rebind"));
+  // The old socket's pending wait ends with operation_aborted, which read_next's handler ignores.
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  socket_ = std::move(fresh);
+  local_ = local;
+  ngtcp2_addr address{.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data()),
+                      .addrlen = static_cast<ngtcp2_socklen>(local_.size())};
+  ngtcp2_conn_set_local_addr(conn_, &address);
+  read_next();
+  return {};
+}
+
+void WtClient::vanish() {
+  vanished_ = true;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  timer_.cancel();
+}
+
 void WtClient::read_next() {
   socket_.async_wait(udp::socket::wait_read, [this, alive = alive_](boost::system::error_code ec) {
     if (!*alive || ec || connection_close_) return;
@@ -703,7 +734,7 @@ void WtClient::take_packet(std::span<std::uint8_t> packet) {
 }
 
 void WtClient::send_packet(std::span<const std::uint8_t> packet) {
-  if (options_.mute_after_first_packet && packets_sent_ > 0) return;
+  if (vanished_ || (options_.mute_after_first_packet && packets_sent_ > 0)) return;
   ++packets_sent_;
   if (!handshake_done_) sent_before_handshake_ += packet.size();
   // Loopback: a packet the socket has no room for is lost, as on any path.
@@ -813,7 +844,7 @@ void WtClient::write_packets() {
 }
 
 void WtClient::arm_timer() {
-  if (connection_close_) return;
+  if (connection_close_ || vanished_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) {
     timer_.cancel();

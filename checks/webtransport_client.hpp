@@ -153,6 +153,12 @@ class WtClient {
   // neither within `limit`.
   boost::asio::awaitable<std::optional<std::uint64_t>> stream_reset(
       std::int64_t stream_id, net::Clock::duration limit = WAIT_LIMIT);
+  // Moves to a new local port, as a NAT's rebinding does: the next packets leave from it, and
+  // what the bridge sends to the old one is lost.
+  Result<void> rebind();
+  // Goes silent for good, as a client whose network went away: its socket is closed, nothing
+  // is sent or read, and no close is told to anyone.
+  void vanish();
   // Takes every packet the socket holds now, without waiting: on loopback, everything the
   // bridge sent before a moment the check saw is there.
   void take_queued();
@@ -228,6 +234,7 @@ class WtClient {
   std::map<std::int64_t, InStream> in_;
 
   bool started_ = false;
+  bool vanished_ = false;
   bool handshake_done_ = false;
   bool handshake_confirmed_ = false;
   std::size_t packets_sent_ = 0;

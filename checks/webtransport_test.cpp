@@ -166,10 +166,11 @@ std::vector<std::uint8_t> wt_payload(std::size_t size, std::uint8_t seed) {
 }
 
 // One message to `port` as a datagram and its echo from the tagged echo there.
-asio::awaitable<bool> wt_echoes(WtClient& client, std::uint16_t port, std::uint8_t tag) {
+asio::awaitable<bool> wt_echoes(WtClient& client, std::uint16_t port, std::uint8_t tag,
+                                net::Clock::duration limit = checks::WAIT_LIMIT) {
   const auto body = bytes_of("ping");
   if (!client.send_datagram(make_frame(port, body))) co_return false;
-  const auto echo = co_await client.next_message();
+  const auto echo = co_await client.next_message(limit);
   if (!echo) co_return false;
   auto decoded = protocol::decode_frame(echo->bytes);
   if (!decoded || decoded->port != port || decoded->payload.empty()) co_return false;
@@ -866,6 +867,77 @@ asio::awaitable<Result<void>> webtransport_handshake_needs_the_certificate_and_h
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> webtransport_session_follows_a_nat_rebinding() {
+  checks::setup_logger();
+  const WtPki pki;
+  auto login = co_await smoke_test::spawn_tagged_echo(smoke_test::LOGIN_TAG);
+  if (!login) co_return std::unexpected(login.error());
+  const Config defaults;
+  auto wt = co_await start_wt_bridge(pki, defaults);
+  if (!wt) co_return std::unexpected(wt.error());
+  const auto plain = wt_client_options(pki, wt->address);
+  auto client = co_await open_wt_session(plain, *login);
+  if (!client) co_return std::unexpected(client.error());
+  const auto first = wt_peer(**client);
+  const bool before = co_await wt_echoes(**client, *login, smoke_test::LOGIN_TAG);
+  CHECK(before);
+
+  // The client's port changes under it, as behind a NAT that forgot its mapping: the bridge
+  // validates the new path and answers there, and still knows the connection by its first
+  // address. A datagram may be lost while the new path is validated (the bridge may send no
+  // more than three times what came from an address not yet proven), as on any path; then they
+  // flow again.
+  REQUIRE((*client)->rebind());
+  REQUIRE(wt_peer(**client) != first);
+  bool through = false;
+  for (int attempt = 0; attempt < 5 && !through; ++attempt) {
+    through = co_await wt_echoes(**client, *login, smoke_test::LOGIN_TAG, std::chrono::seconds(2));
+  }
+  REQUIRE(through);
+  for (int i = 0; i < 3; ++i) {
+    CAPTURE(i);
+    const bool after = co_await wt_echoes(**client, *login, smoke_test::LOGIN_TAG);
+    CHECK(after);
+  }
+  const auto listed = wt->bridge.services.connections->snapshot();
+  REQUIRE(listed.size() == 1);
+  CHECK(listed.front().client == net::endpoint_text(first));
+  CHECK(wt->bridge.events->count(Kind::routed, first) == 1);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> webtransport_client_gone_silent_ends_at_the_quic_idle_timeout() {
+  checks::setup_logger();
+  const WtPki pki;
+  auto login = co_await smoke_test::spawn_tagged_echo(smoke_test::LOGIN_TAG);
+  if (!login) co_return std::unexpected(login.error());
+  // QUIC's idle timeout, short for the check (the listener's is 30 s, far inside the bridge's
+  // own idle limit, which a silent client would meet otherwise).
+  net::quic::EndpointOptions options;
+  options.connection.idle_timeout = std::chrono::milliseconds(500);
+  const std::optional<net::quic::EndpointOptions> short_idle = options;
+  const Config defaults;
+  auto wt = co_await start_wt_bridge(pki, defaults, short_idle);
+  if (!wt) co_return std::unexpected(wt.error());
+  const auto plain = wt_client_options(pki, wt->address);
+  auto client = co_await open_wt_session(plain, *login);
+  if (!client) co_return std::unexpected(client.error());
+  const bool relays = co_await wt_echoes(**client, *login, smoke_test::LOGIN_TAG);
+  CHECK(relays);
+  const auto peer = wt_peer(**client);
+
+  // Its network goes away: no close, no acknowledgement of the bridge's pings.
+  (*client)->vanish();
+  const bool reported = co_await connection_ended(*wt->bridge.events, peer);
+  REQUIRE(reported);
+  CHECK(wt_end_of(*wt->bridge.events, peer) == "failed");
+  const bool logged = co_await checks::logged("QUIC idle timeout");
+  CHECK(logged);
+  // Forgotten by the endpoint in the same turn as the end was reported.
+  CHECK(wt->endpoint->connections() == 0);
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_round_trip_on_login_and_world_ports",
@@ -899,5 +971,9 @@ TAVRIK_ASYNC_CHECK(
     webtransport_unproven_address_gets_at_most_three_times_its_bytes)
 TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_handshake_needs_the_certificate_and_h3",
                    webtransport_handshake_needs_the_certificate_and_h3)
+TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_session_follows_a_nat_rebinding",
+                   webtransport_session_follows_a_nat_rebinding)
+TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_client_gone_silent_ends_at_the_quic_idle_timeout",
+                   webtransport_client_gone_silent_ends_at_the_quic_idle_timeout)
 
 }  // namespace tavrik_wsbridge::bridge

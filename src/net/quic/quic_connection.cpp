@@ -19,6 +19,18 @@
 namespace tavrik_wsbridge::net::quic {
 namespace {
 
+// The address a packet written for `path` goes to: the peer's on the path ngtcp2 chose, which
+// after a NAT's rebinding is the new one (its validation, then the traffic itself).
+boost::asio::ip::udp::endpoint remote_of(const ngtcp2_path& path,
+                                         const boost::asio::ip::udp::endpoint& otherwise) {
+  if (path.remote.addrlen == 0) return otherwise;
+  boost::asio::ip::udp::endpoint remote;
+  if (path.remote.addrlen > remote.capacity()) return otherwise;
+  std::memcpy(remote.data(), path.remote.addr, path.remote.addrlen);
+  remote.resize(path.remote.addrlen);
+  return remote;
+}
+
 // The server's connection ids: long enough to be unguessable, the length the endpoint reads
 // short headers by.
 constexpr std::size_t SCID_BYTES = SERVER_CID_BYTES;
@@ -247,8 +259,9 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(QuicEndpoint& end
       static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.max_datagram_frame_size = options.max_datagram_frame_size;
   params.active_connection_id_limit = 4;
-  // A client keeps the address it connected from: the bridge counts and logs connections by
-  // it. A NAT's rebinding still works (ngtcp2 validates the new path).
+  // A client does not move on purpose (no active migration): the bridge counts and logs a
+  // connection by the address it came from. A NAT's rebinding still works: ngtcp2 validates the
+  // new path and the packets follow it, while the connection keeps its first address.
   params.disable_active_migration = 1;
 
   ngtcp2_cid scid;
@@ -286,7 +299,8 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(QuicEndpoint& end
   // A player may send nothing for a while: pings at half the idle timeout keep the connection
   // (and the NAT's mapping) alive; the application's own idle limit decides when it ends.
   ngtcp2_conn_set_keep_alive_timeout(self->conn_, params.max_idle_timeout / 2);
-  auto session = make_server_session(endpoint.credentials(), &self->conn_ref_->ref);
+  self->credentials_ = endpoint.credentials();
+  auto session = make_server_session(*self->credentials_, &self->conn_ref_->ref);
   if (!session) return std::unexpected(std::move(session.error()));
   self->tls_ = *session;
   ngtcp2_conn_set_tls_native_handle(self->conn_, self->tls_);
@@ -431,7 +445,7 @@ void QuicConnection::take_packet(const boost::asio::ip::udp::endpoint& local,
   if (ended_) {
     // The closing period: each packet is answered with the close again.
     if (!close_packet_.empty() && !ngtcp2_conn_is_in_draining_period(conn_)) {
-      endpoint_->send(peer_, close_packet_);
+      endpoint_->send(remote, close_packet_);
     }
     return;
   }
@@ -606,7 +620,8 @@ void QuicConnection::write_packets() {
       }
     }
     if (written == 0) break;
-    endpoint_->send(peer_, {packet.data(), static_cast<std::size_t>(written)});
+    endpoint_->send(remote_of(storage.path, peer_),
+                    {packet.data(), static_cast<std::size_t>(written)});
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
   arm_timer();
@@ -682,7 +697,7 @@ void QuicConnection::enter_closing() {
       conn_, &storage.path, &info, packet.data(), packet.size(), &close_error, timestamp());
   if (written > 0) {
     close_packet_.assign(packet.begin(), packet.begin() + written);
-    endpoint_->send(peer_, close_packet_);
+    endpoint_->send(remote_of(storage.path, peer_), close_packet_);
   }
   ConnectionEnd ended{.local = true, .timed_out = false, .error = std::nullopt};
   if (closing_) {

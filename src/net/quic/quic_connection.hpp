@@ -28,6 +28,7 @@ namespace tavrik_wsbridge::net::quic {
 
 class QuicConnection;
 class QuicEndpoint;
+class QuicCredentials;
 struct QuicOptions;
 
 // An application-level reason to close a connection: the code goes to the peer in the
@@ -168,6 +169,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicEndpoint* endpoint_;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_int* tls_ = nullptr;
+  // What the TLS session points into (the certificate, the priorities): kept while it lives,
+  // however often the listener's certificate is reloaded meanwhile.
+  std::shared_ptr<const QuicCredentials> credentials_;
   struct ConnRef;
   std::unique_ptr<ConnRef> conn_ref_;
   std::shared_ptr<QuicApplication> application_;

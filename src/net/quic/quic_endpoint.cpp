@@ -57,6 +57,14 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::open(
   socket.open(local.protocol(), ec);
   if (!ec && local.address().is_v6()) socket.set_option(boost::asio::ip::v6_only(true), ec);
   if (!ec) socket.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  if (!ec && options.socket_buffer_bytes > 0) {
+    // Best effort: a smaller buffer than asked for is what the host allows.
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(options.socket_buffer_bytes),
+                      ignored);
+    socket.set_option(boost::asio::socket_base::send_buffer_size(options.socket_buffer_bytes),
+                      ignored);
+  }
   if (!ec) socket.bind(local, ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) {

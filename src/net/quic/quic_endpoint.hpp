@@ -44,6 +44,10 @@ struct EndpointOptions {
   std::size_t max_connections = 10'000;
   // Stateless resets sent a second, at most.
   std::uint32_t stateless_resets_per_second = 100;
+  // The socket's receive and send buffers asked for (the kernel caps them at
+  // net.core.rmem_max and wmem_max): one socket carries every QUIC connection, and a burst of
+  // handshakes that overflows the default buffer costs each client a retransmission timeout.
+  int socket_buffer_bytes = 4 << 20;
 };
 
 class QuicEndpoint {
@@ -76,7 +80,9 @@ class QuicEndpoint {
   // The connections' side.
   [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
   [[nodiscard]] const EndpointOptions& options() const noexcept { return options_; }
-  [[nodiscard]] const QuicCredentials& credentials() const noexcept { return *credentials_; }
+  [[nodiscard]] const std::shared_ptr<const QuicCredentials>& credentials() const noexcept {
+    return credentials_;
+  }
   [[nodiscard]] std::span<const std::uint8_t> secret() const noexcept { return secret_; }
   void associate(const ngtcp2_cid& cid, std::shared_ptr<QuicConnection> connection);
   void dissociate(const ngtcp2_cid& cid);

@@ -41,6 +41,9 @@ Result<std::shared_ptr<const QuicCredentials>> QuicCredentials::load(const std::
   if (const int rv = gnutls_certificate_allocate_credentials(&loaded->credentials_); rv != 0) {
     return std::unexpected(gnutls_failure(rv, "QUIC TLS credentials"));
   }
+  if (const int rv = gnutls_priority_init(&loaded->priorities_, PRIORITY, nullptr); rv != 0) {
+    return std::unexpected(gnutls_failure(rv, "QUIC TLS priorities"));
+  }
   if (const int rv = gnutls_certificate_set_x509_key_file(loaded->credentials_, cert_file.c_str(),
                                                           key_file.c_str(), GNUTLS_X509_FMT_PEM);
       rv < 0) {
@@ -52,6 +55,7 @@ Result<std::shared_ptr<const QuicCredentials>> QuicCredentials::load(const std::
 
 QuicCredentials::~QuicCredentials() {
   if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
+  if (priorities_ != nullptr) gnutls_priority_deinit(priorities_);
 }
 
 Result<gnutls_session_int*> make_server_session(const QuicCredentials& credentials,
@@ -64,7 +68,7 @@ Result<gnutls_session_int*> make_server_session(const QuicCredentials& credentia
     gnutls_deinit(session);
     return std::unexpected(gnutls_failure(rv, step));
   };
-  if (const int rv = gnutls_priority_set_direct(session, PRIORITY, nullptr); rv != 0) {
+  if (const int rv = gnutls_priority_set(session, credentials.priorities()); rv != 0) {
     return fail(rv, "QUIC TLS priorities");
   }
   gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,

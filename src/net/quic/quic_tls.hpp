@@ -10,6 +10,7 @@
 
 struct gnutls_session_int;
 struct gnutls_certificate_credentials_st;
+struct gnutls_priority_st;
 
 namespace tavrik_wsbridge::net::quic {
 
@@ -26,10 +27,14 @@ class QuicCredentials {
   QuicCredentials& operator=(const QuicCredentials&) = delete;
 
   [[nodiscard]] gnutls_certificate_credentials_st* native() const noexcept { return credentials_; }
+  // The sessions' priorities, parsed once and shared: parsing them per session cost every
+  // connection 8 KiB for as long as it lived.
+  [[nodiscard]] gnutls_priority_st* priorities() const noexcept { return priorities_; }
 
  private:
   QuicCredentials() = default;
   gnutls_certificate_credentials_st* credentials_ = nullptr;
+  gnutls_priority_st* priorities_ = nullptr;
 };
 
 // A server session for one QUIC connection: TLS 1.3 only, ALPN "h3" required, no early data.
