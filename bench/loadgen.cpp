@@ -9,7 +9,10 @@
 //   tavrik-bench throughput --url ... --bridge-pid PID --conns 1,16,256 --sizes 64,1200
 //   tavrik-bench scale      --url ... --bridge-pid PID --steps 1000,5000,10000
 //   tavrik-bench shim       --url ... --shim 127.0.0.1:29000 --echo-port 19000
+//   tavrik-bench latency    --url https://127.0.0.1:8443/ --ca-file cert.pem   (WebTransport)
 //
+// An https:// URL is a WebTransport listener: each connection is then a QUIC connection (the
+// checks' own client, on ngtcp2 and GnuTLS) with one session, its messages HTTP datagrams.
 // Every scenario prints a table and, with --json FILE, writes its figures as JSON.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -51,7 +54,9 @@
 #include "net/tls_client.hpp"
 #include "process_stats.hpp"
 #include "protocol/handshake.hpp"
+#include "protocol/webtransport.hpp"
 #include "shim/client.hpp"
+#include "webtransport_client.hpp"
 
 namespace {
 
@@ -64,6 +69,8 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using Ws = tavrik_wsbridge::shim::WsClient;
+using tavrik_wsbridge::checks::WtClient;
+using tavrik_wsbridge::checks::WtClientOptions;
 namespace protocol = tavrik_wsbridge::protocol;
 namespace client = tavrik_wsbridge::shim;
 
@@ -200,12 +207,41 @@ void write_json(const std::string& path, const json::value& value) {
 struct Target {
   client::BridgeUrl url;
   client::DialOptions dial;
+  // An https:// URL: the bridge's WebTransport listener, its certificate checked against
+  // `ca_file`.
+  bool webtransport = false;
+  std::string ca_file;
 };
 
+// https://ADDRESS:PORT/PATH, the address numeric: the load generator looks up no names for
+// its QUIC connections.
+Target webtransport_target_of(const Options& options) {
+  constexpr std::string_view scheme = "https://";
+  const std::string_view url = options.url;
+  const auto rest = url.substr(scheme.size());
+  const auto slash = rest.find('/');
+  const auto authority = rest.substr(0, slash);
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) throw std::runtime_error("an https:// --url needs a port");
+  Target target;
+  target.webtransport = true;
+  target.url.secure = true;
+  target.url.host = std::string(authority.substr(0, colon));
+  if (target.url.host.starts_with('['))
+    target.url.host = target.url.host.substr(1, target.url.host.size() - 2);
+  target.url.port = static_cast<std::uint16_t>(std::stoi(std::string(authority.substr(colon + 1))));
+  target.url.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (options.ca_file.empty()) throw std::runtime_error("an https:// --url needs --ca-file");
+  target.ca_file = options.ca_file;
+  return target;
+}
+
 Target target_of(const Options& options) {
+  if (options.url.starts_with("https://")) return webtransport_target_of(options);
   auto url = client::parse_bridge_url(options.url);
   if (!url) throw std::runtime_error(fmt::format("{:#}", url.error()));
-  Target target{std::move(*url), {}};
+  Target target;
+  target.url = std::move(*url);
   if (!target.url.secure) {
     if (!options.ca_file.empty()) throw std::runtime_error("--ca-file needs a wss:// --url");
     return target;
@@ -232,24 +268,72 @@ std::vector<std::uint8_t> make_frame(std::uint16_t port, std::size_t size) {
   return frame;
 }
 
-// Connects, upgrades and handshakes for 127.0.0.1:login (world = login + 1). Throws on any
-// failure: a benchmark that loses a connection has nothing to report.
-asio::awaitable<std::unique_ptr<Ws>> open_connection(const Target& target, tcp::endpoint endpoint,
-                                                     std::uint16_t login) {
-  auto dialled = co_await client::dial(endpoint, target.url.host, target.url.target, target.dial);
-  if (!dialled) throw std::runtime_error(fmt::format("{:#}", dialled.error()));
-  auto ws = std::make_unique<Ws>(std::move(*dialled));
-  const protocol::ClientHello hello{protocol::HANDSHAKE_VERSION, "127.0.0.1", login,
-                                    static_cast<std::uint16_t>(login + 1)};
-  auto reply = co_await client::greet(*ws, hello);
+// A connection through the bridge: a WebSocket, or a WebTransport session.
+struct Connection {
+  std::unique_ptr<Ws> ws;
+  std::unique_ptr<WtClient> wt;
+
+  // Ends it at once; a task waiting on it then ends too.
+  void close() {
+    if (ws) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*ws).close(ignored);
+    }
+    if (wt) wt->close(protocol::H3_NO_ERROR, "");
+  }
+};
+
+protocol::ClientHello hello_for(std::uint16_t login) {
+  return {protocol::HANDSHAKE_VERSION, "127.0.0.1", login, static_cast<std::uint16_t>(login + 1)};
+}
+
+// A WebTransport session: QUIC handshake, CONNECT, the hello on its stream.
+asio::awaitable<std::unique_ptr<WtClient>> open_session(const Target& target, std::uint16_t login) {
+  WtClientOptions wt_options;
+  wt_options.server = udp::endpoint(asio::ip::make_address(target.url.host), target.url.port);
+  wt_options.ca_file = target.ca_file;
+  wt_options.server_name = target.url.host;
+  wt_options.path = target.url.target;
+  auto opened = WtClient::open(co_await asio::this_coro::executor, std::move(wt_options));
+  if (!opened) throw std::runtime_error(fmt::format("{:#}", opened.error()));
+  auto wt = std::move(*opened);
+  auto status = co_await wt->connect();
+  if (!status) throw std::runtime_error(fmt::format("{:#}", status.error()));
+  if (*status != 200) throw std::runtime_error(fmt::format("CONNECT answered {}", *status));
+  auto text = hello_for(login).to_json();
+  if (!text) throw std::runtime_error(fmt::format("{:#}", text.error()));
+  auto reply_text = co_await wt->hello(*text);
+  if (!reply_text) throw std::runtime_error(fmt::format("hello: {:#}", reply_text.error()));
+  auto reply = protocol::ServerHello::from_json(*reply_text);
   if (!reply) throw std::runtime_error(fmt::format("hello: {:#}", reply.error()));
   if (!reply->ok) {
     throw std::runtime_error("handshake refused: " + reply->error.value_or("no reason given"));
   }
-  co_return ws;
+  co_return wt;
+}
+
+// Connects, upgrades and handshakes for 127.0.0.1:login (world = login + 1). Throws on any
+// failure: a benchmark that loses a connection has nothing to report.
+asio::awaitable<Connection> open_connection(const Target& target, tcp::endpoint endpoint,
+                                            std::uint16_t login) {
+  Connection connection;
+  if (target.webtransport) {
+    connection.wt = co_await open_session(target, login);
+    co_return connection;
+  }
+  auto dialled = co_await client::dial(endpoint, target.url.host, target.url.target, target.dial);
+  if (!dialled) throw std::runtime_error(fmt::format("{:#}", dialled.error()));
+  connection.ws = std::make_unique<Ws>(std::move(*dialled));
+  auto reply = co_await client::greet(*connection.ws, hello_for(login));
+  if (!reply) throw std::runtime_error(fmt::format("hello: {:#}", reply.error()));
+  if (!reply->ok) {
+    throw std::runtime_error("handshake refused: " + reply->error.value_or("no reason given"));
+  }
+  co_return connection;
 }
 
 asio::awaitable<tcp::endpoint> resolve(const Target& target) {
+  if (target.webtransport) co_return tcp::endpoint{};
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto results = co_await resolver.async_resolve(target.url.host, std::to_string(target.url.port),
                                                  asio::use_awaitable);
@@ -349,6 +433,68 @@ asio::awaitable<std::vector<double>> ws_ping_pong(Ws& ws, std::uint16_t port, st
   co_return samples;
 }
 
+// The same over a WebTransport session, each message one HTTP datagram. A datagram may be
+// lost, as over UDP: a trip whose echo has not come within `LOST_AFTER` is not counted.
+constexpr auto LOST_AFTER = std::chrono::seconds(1);
+
+void send_datagram(WtClient& wt, const std::vector<std::uint8_t>& frame) {
+  if (auto sent = wt.send_datagram(frame); !sent) {
+    throw std::runtime_error(fmt::format("WebTransport send: {:#}", sent.error()));
+  }
+}
+
+asio::awaitable<std::optional<Clock::duration>> wt_trip(WtClient& wt,
+                                                        const std::vector<std::uint8_t>& frame) {
+  const auto start = Clock::now();
+  send_datagram(wt, frame);
+  auto echo = co_await wt.next_message(LOST_AFTER);
+  if (!echo) co_return std::nullopt;
+  const auto elapsed = Clock::now() - start;
+  if (echo->bytes.size() != frame.size() + 1) {
+    throw std::runtime_error("WebTransport echo of the wrong size");
+  }
+  co_return elapsed;
+}
+
+asio::awaitable<std::vector<double>> wt_ping_pong(WtClient& wt, std::uint16_t port,
+                                                  std::size_t size, int warmup, int trips) {
+  const auto frame = make_frame(port, size);
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(trips));
+  for (int i = 0; i < warmup; ++i) co_await wt_trip(wt, frame);
+  for (int i = 0; i < trips; ++i) {
+    if (auto trip = co_await wt_trip(wt, frame)) samples.push_back(micros(*trip));
+  }
+  co_return samples;
+}
+
+asio::awaitable<std::vector<double>> wt_bursts(WtClient& wt, std::uint16_t port, std::size_t size,
+                                               int count, int trips) {
+  const auto frame = make_frame(port, size);
+  std::vector<double> samples;
+  for (int i = 0; i < trips; ++i) {
+    const auto start = Clock::now();
+    for (int k = 0; k < count; ++k) send_datagram(wt, frame);
+    bool whole = true;
+    for (int k = 0; k < count && whole; ++k)
+      whole = (co_await wt.next_message(LOST_AFTER)).has_value();
+    if (whole) samples.push_back(micros(Clock::now() - start));
+  }
+  co_return samples;
+}
+
+asio::awaitable<std::vector<double>> ping_pong(Connection& connection, std::uint16_t port,
+                                               std::size_t size, int warmup, int trips) {
+  if (connection.wt) co_return co_await wt_ping_pong(*connection.wt, port, size, warmup, trips);
+  co_return co_await ws_ping_pong(*connection.ws, port, size, warmup, trips);
+}
+
+asio::awaitable<std::vector<double>> bursts(Connection& connection, std::uint16_t port,
+                                            std::size_t size, int count, int trips) {
+  if (connection.wt) co_return co_await wt_bursts(*connection.wt, port, size, count, trips);
+  co_return co_await ws_bursts(*connection.ws, port, size, count, trips);
+}
+
 asio::awaitable<std::vector<double>> udp_ping_pong(const udp::endpoint& to, std::size_t size,
                                                    int warmup, int trips) {
   udp::socket socket(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
@@ -412,20 +558,20 @@ int latency(const Options& options) {
   std::vector<double> raw, bridged, raw_pairs, bridged_pairs;
   const int pair_trips = std::max(1, options.trips / 40);
   run([&]() -> asio::awaitable<int> {
-    auto ws = co_await open_connection(target, co_await resolve(target), port);
-    co_await ws_ping_pong(*ws, port, options.size, options.warmup, 0);
+    auto connection = co_await open_connection(target, co_await resolve(target), port);
+    co_await ping_pong(connection, port, options.size, options.warmup, 0);
     co_await udp_ping_pong(echo.endpoint, options.size, options.warmup, 0);
     for (int b = 0; b < blocks; ++b) {
       auto r = co_await udp_ping_pong(echo.endpoint, options.size, 0, options.trips / blocks);
       raw.insert(raw.end(), r.begin(), r.end());
-      auto w = co_await ws_ping_pong(*ws, port, options.size, 0, options.trips / blocks);
+      auto w = co_await ping_pong(connection, port, options.size, 0, options.trips / blocks);
       bridged.insert(bridged.end(), w.begin(), w.end());
     }
     // Two datagrams each way at once: the second answer leaves the bridge while the first is
     // still unacknowledged, which is where Nagle's algorithm would hold it back.
     raw_pairs = co_await udp_bursts(echo.endpoint, options.size, 2, pair_trips);
-    bridged_pairs = co_await ws_bursts(*ws, port, options.size, 2, pair_trips);
-    beast::get_lowest_layer(*ws).close();
+    bridged_pairs = co_await bursts(connection, port, options.size, 2, pair_trips);
+    connection.close();
     co_return 0;
   });
   const auto floor = percentiles(raw);
@@ -461,9 +607,40 @@ int latency(const Options& options) {
 // each echo that returns.
 struct Load {
   std::uint64_t echoes = 0;
+  // Datagrams sent over WebTransport (some may be lost; over WebSocket none is).
+  std::uint64_t sent = 0;
   bool stop = false;
   int running = 0;
 };
+
+// The same over a WebTransport session. A datagram lost (a socket buffer full on either side
+// under this load) would shrink the window for good: when nothing has come back for a while,
+// the window is sent again.
+asio::awaitable<void> pump_wt(WtClient& wt, std::vector<std::uint8_t> frame, int window,
+                              Load& load) {
+  ++load.running;
+  const auto send_window = [&] {
+    for (int i = 0; i < window; ++i) {
+      if (!wt.send_datagram(frame)) return false;
+      ++load.sent;
+    }
+    return true;
+  };
+  if (send_window()) {
+    while (!load.stop) {
+      auto echo = co_await wt.next_message(std::chrono::milliseconds(100));
+      if (load.stop) break;
+      if (!echo) {
+        if (!send_window()) break;
+        continue;
+      }
+      ++load.echoes;
+      if (!wt.send_datagram(frame)) break;
+      ++load.sent;
+    }
+  }
+  --load.running;
+}
 
 asio::awaitable<void> pump_ws(Ws& ws, std::vector<std::uint8_t> frame, int window, Load& load) {
   ++load.running;
@@ -509,6 +686,9 @@ struct Rate {
   double cpu_seconds = 0;
   double seconds = 0;
   std::uint64_t echoes = 0;
+  std::uint64_t sent = 0;
+  // Of the datagrams sent while measuring, the share whose echo did not come (WebTransport).
+  double lost() const { return sent > echoes ? double(sent - echoes) / double(sent) : 0; }
   double cpu_per_million() const { return echoes ? cpu_seconds * 1e6 / double(echoes) : 0; }
   double per_cpu_second() const { return cpu_seconds > 0 ? double(echoes) / cpu_seconds : 0; }
 };
@@ -523,6 +703,7 @@ asio::awaitable<void> sleep_for(std::chrono::duration<double> d) {
 asio::awaitable<Rate> measure(Load& load, double seconds, const std::function<double()>& cpu) {
   co_await sleep_for(std::chrono::duration<double>(seconds / 4));
   const auto echoes0 = load.echoes;
+  const auto sent0 = load.sent;
   const double cpu0 = cpu();
   const auto t0 = Clock::now();
   co_await sleep_for(std::chrono::duration<double>(seconds));
@@ -531,6 +712,7 @@ asio::awaitable<Rate> measure(Load& load, double seconds, const std::function<do
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   Rate rate;
   rate.echoes = echoes1 - echoes0;
+  rate.sent = load.sent - sent0;
   rate.seconds = elapsed;
   rate.per_second = double(rate.echoes) / elapsed;
   rate.cpu_seconds = cpu1 - cpu0;
@@ -549,31 +731,35 @@ int throughput(const Options& options) {
       "throughput: window {} per connection, {:.1f} s measured; one echo = a datagram "
       "each way\n",
       options.window, options.seconds);
-  fmt::print("  {:>5} {:>6} {:>12} {:>12} {:>12} {:>12} {:>9} {:>9}\n", "conns", "bytes",
-             "bridge/s", "udp echo/s", "bridge cpu", "echo cpu", "rate", "per-cpu");
-  fmt::print("  {:>5} {:>6} {:>12} {:>12} {:>12} {:>12} {:>9} {:>9}\n", "", "", "", "",
-             "s/M dgrams", "s/M dgrams", "ratio", "ratio");
+  fmt::print("  {:>5} {:>6} {:>12} {:>12} {:>12} {:>12} {:>9} {:>9} {:>7}\n", "conns", "bytes",
+             "bridge/s", "udp echo/s", "bridge cpu", "echo cpu", "rate", "per-cpu", "lost");
+  fmt::print("  {:>5} {:>6} {:>12} {:>12} {:>12} {:>12} {:>9} {:>9} {:>7}\n", "", "", "", "",
+             "s/M dgrams", "s/M dgrams", "ratio", "ratio", "%");
   for (const int conns : options.conns) {
     for (const std::size_t size : options.sizes) {
       const auto bridged = run([&]() -> asio::awaitable<Rate> {
         const auto endpoint = co_await resolve(target);
-        std::vector<std::unique_ptr<Ws>> connections;
+        std::vector<Connection> connections;
         for (int i = 0; i < conns; ++i) {
           connections.push_back(co_await open_connection(target, endpoint, port));
         }
         Load load;
         const auto executor = co_await asio::this_coro::executor;
-        for (auto& ws : connections) {
-          asio::co_spawn(executor, pump_ws(*ws, make_frame(port, size), options.window, load),
-                         asio::detached);
+        for (auto& connection : connections) {
+          if (connection.wt) {
+            asio::co_spawn(executor,
+                           pump_wt(*connection.wt, make_frame(port, size), options.window, load),
+                           asio::detached);
+          } else {
+            asio::co_spawn(executor,
+                           pump_ws(*connection.ws, make_frame(port, size), options.window, load),
+                           asio::detached);
+          }
         }
         const auto rate = co_await measure(load, options.seconds,
                                            [&] { return process_cpu_seconds(options.bridge_pid); });
         load.stop = true;
-        for (auto& ws : connections) {
-          boost::system::error_code ignored;
-          beast::get_lowest_layer(*ws).close(ignored);
-        }
+        for (auto& connection : connections) connection.close();
         while (load.running > 0) co_await sleep_for(std::chrono::milliseconds(10));
         co_return rate;
       });
@@ -602,9 +788,10 @@ int throughput(const Options& options) {
       const double rate_ratio = bridged.per_second / raw.per_second;
       const double cpu_ratio =
           raw.per_cpu_second() > 0 ? bridged.per_cpu_second() / raw.per_cpu_second() : 0;
-      fmt::print("  {:>5} {:>6} {:>12.0f} {:>12.0f} {:>12.2f} {:>12.2f} {:>9.2f} {:>9.2f}\n", conns,
-                 size, bridged.per_second, raw.per_second, bridged.cpu_per_million(),
-                 raw.cpu_per_million(), rate_ratio, cpu_ratio);
+      fmt::print(
+          "  {:>5} {:>6} {:>12.0f} {:>12.0f} {:>12.2f} {:>12.2f} {:>9.2f} {:>9.2f} {:>7.2f}\n",
+          conns, size, bridged.per_second, raw.per_second, bridged.cpu_per_million(),
+          raw.cpu_per_million(), rate_ratio, cpu_ratio, 100 * bridged.lost());
       rows.push_back(json::object{{"connections", conns},
                                   {"payload_bytes", size},
                                   {"window", options.window},
@@ -615,7 +802,8 @@ int throughput(const Options& options) {
                                   {"udp_echo_cpu_s_per_million", raw.cpu_per_million()},
                                   {"udp_echo_datagrams_per_cpu_s", raw.per_cpu_second()},
                                   {"ratio_rate", rate_ratio},
-                                  {"ratio_per_cpu_second", cpu_ratio}});
+                                  {"ratio_per_cpu_second", cpu_ratio},
+                                  {"bridge_lost_fraction", bridged.lost()}});
       std::fflush(stdout);
     }
   }
@@ -637,7 +825,7 @@ int scale(const Options& options) {
   fmt::print("  {:>7} {:>12} {:>12} {:>12}\n", "", "", "µs/handshake", "µs/handshake");
   run([&]() -> asio::awaitable<int> {
     const auto endpoint = co_await resolve(target);
-    std::vector<std::unique_ptr<Ws>> connections;
+    std::vector<Connection> connections;
     for (const int step : options.steps) {
       const int wanted = step - static_cast<int>(connections.size());
       if (wanted <= 0) continue;
@@ -675,8 +863,8 @@ int scale(const Options& options) {
       co_await sleep_for(std::chrono::milliseconds(500));
       const long rss = rss_kib(options.bridge_pid);
       const double per_connection = double(rss - baseline) / double(connections.size());
-      const auto samples = co_await ws_ping_pong(*connections.front(), port, options.size,
-                                                 options.warmup, options.trips);
+      const auto samples = co_await ping_pong(connections.front(), port, options.size,
+                                              options.warmup, options.trips);
       const auto p = percentiles(samples);
       const double rate = double(wanted) / elapsed;
       fmt::print("  {:>7} {:>12.0f} {:>12.0f} {:>12.0f} {:>10} {:>14.1f} {:>9.1f} {:>9.1f}\n",
@@ -691,10 +879,7 @@ int scale(const Options& options) {
                                   {"rss_kib_per_connection", per_connection},
                                   {"round_trip", to_json(p)}});
     }
-    for (auto& ws : connections) {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(*ws).close(ignored);
-    }
+    for (auto& connection : connections) connection.close();
     co_return 0;
   });
   write_json(options.json_path,
@@ -711,18 +896,18 @@ int shim(const Options& options) {
   const int blocks = 10;
   std::vector<double> through_shim, bridge_only, raw;
   run([&]() -> asio::awaitable<int> {
-    auto ws = co_await open_connection(target, co_await resolve(target), port);
-    co_await ws_ping_pong(*ws, port, options.size, options.warmup, 0);
+    auto connection = co_await open_connection(target, co_await resolve(target), port);
+    co_await ping_pong(connection, port, options.size, options.warmup, 0);
     co_await udp_ping_pong(shim_endpoint, options.size, options.warmup, 0);
     for (int b = 0; b < blocks; ++b) {
       auto s = co_await udp_ping_pong(shim_endpoint, options.size, 0, options.trips / blocks);
       through_shim.insert(through_shim.end(), s.begin(), s.end());
-      auto w = co_await ws_ping_pong(*ws, port, options.size, 0, options.trips / blocks);
+      auto w = co_await ping_pong(connection, port, options.size, 0, options.trips / blocks);
       bridge_only.insert(bridge_only.end(), w.begin(), w.end());
       auto r = co_await udp_ping_pong(echo.endpoint, options.size, 0, options.trips / blocks);
       raw.insert(raw.end(), r.begin(), r.end());
     }
-    beast::get_lowest_layer(*ws).close();
+    connection.close();
     co_return 0;
   });
   const auto floor = percentiles(raw);
@@ -754,10 +939,13 @@ int main(int argc, char* argv[]) {
   CLI::App app("Load generator for the WebSocket/UDP bridge protocol", "tavrik-bench");
   app.require_subcommand(1);
   const auto common = [&](CLI::App* sub) {
-    sub->add_option("--url", options.url, "Bridge URL: ws:// or wss://")->capture_default_str();
-    sub->add_option("--ca-file", options.ca_file,
-                    "PEM file of the authorities a wss:// bridge's certificate must chain to; "
-                    "default: the system's CA store");
+    sub->add_option("--url", options.url,
+                    "Bridge URL: ws://, wss://, or https:// for its WebTransport listener")
+        ->capture_default_str();
+    sub->add_option(
+        "--ca-file", options.ca_file,
+        "PEM file of the authorities a wss:// or https:// bridge's certificate must chain "
+        "to; default for wss://: the system's CA store");
     sub->add_option("--echo", options.echo, "An external UDP echo (host:port); default: own");
     sub->add_option("--echo-port", options.echo_port, "Port for the own echo (0: any)");
     sub->add_option("--echo-cpu", options.echo_cpu, "Core for the own echo's thread");
