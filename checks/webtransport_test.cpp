@@ -933,8 +933,9 @@ asio::awaitable<Result<void>> webtransport_client_gone_silent_ends_at_the_quic_i
   CHECK(wt_end_of(*wt->bridge.events, peer) == "failed");
   const bool logged = co_await checks::logged("QUIC idle timeout");
   CHECK(logged);
-  // Forgotten by the endpoint in the same turn as the end was reported.
+  // Forgotten by the endpoint, every id of it, in the same turn as the end was reported.
   CHECK(wt->endpoint->connections() == 0);
+  CHECK(wt->endpoint->routes() == 0);
   co_return Result<void>{};
 }
 

@@ -91,6 +91,7 @@ void QuicEndpoint::stop() {
   socket_.close(ignored);
   auto connections = std::move(by_id_);
   by_id_.clear();
+  ids_of_.clear();
   for (auto& [id, connection] : connections) connection->forget();
   connections_ = 0;
 }
@@ -104,25 +105,39 @@ void QuicEndpoint::set_credentials(std::shared_ptr<const QuicCredentials> creden
 }
 
 void QuicEndpoint::associate(const ngtcp2_cid& cid, std::shared_ptr<QuicConnection> connection) {
-  by_id_.insert_or_assign(id_key(cid.data, cid.datalen), std::move(connection));
+  auto key = id_key(cid.data, cid.datalen);
+  auto& ids = ids_of_[connection.get()];
+  if (std::find(ids.begin(), ids.end(), key) == ids.end()) ids.push_back(key);
+  if (auto found = by_id_.find(key); found != by_id_.end() && found->second != connection) {
+    // Taken from another connection (ids are random: practically never).
+    auto& others = ids_of_[found->second.get()];
+    std::erase(others, key);
+  }
+  by_id_.insert_or_assign(std::move(key), std::move(connection));
 }
 
 void QuicEndpoint::dissociate(const ngtcp2_cid& cid) {
-  by_id_.erase(id_key(cid.data, cid.datalen));
+  const auto key = id_key(cid.data, cid.datalen);
+  const auto found = by_id_.find(key);
+  if (found == by_id_.end()) return;
+  if (auto ids = ids_of_.find(found->second.get()); ids != ids_of_.end()) {
+    std::erase(ids->second, key);
+  }
+  by_id_.erase(found);
 }
 
 void QuicEndpoint::remove(QuicConnection& connection) {
   if (!connection.ended()) connection.forget();
-  bool found = false;
-  for (auto it = by_id_.begin(); it != by_id_.end();) {
-    if (it->second.get() == &connection) {
-      found = true;
-      it = by_id_.erase(it);
-    } else {
-      ++it;
+  const auto ids = ids_of_.find(&connection);
+  if (ids == ids_of_.end()) return;
+  for (const auto& key : ids->second) {
+    if (auto found = by_id_.find(key);
+        found != by_id_.end() && found->second.get() == &connection) {
+      by_id_.erase(found);
     }
   }
-  if (found && connections_ > 0) --connections_;
+  ids_of_.erase(ids);
+  if (connections_ > 0) --connections_;
 }
 
 bool QuicEndpoint::send(const boost::asio::ip::udp::endpoint& to,
@@ -235,7 +250,7 @@ void QuicEndpoint::accept_initial(const boost::asio::ip::udp::endpoint& from,
   ++connections_;
   ++counts_.connections_accepted;
   // The client's first choice of id routes to the connection too, until the handshake ends.
-  by_id_.insert_or_assign(id_key(header.dcid.data, header.dcid.datalen), connection);
+  associate(header.dcid, connection);
   if (accept_) connection->set_application(accept_(*connection));
   touched_.push_back(connection);
   connection->take_packet(local_, from, packet);

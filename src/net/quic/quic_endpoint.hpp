@@ -76,6 +76,8 @@ class QuicEndpoint {
   [[nodiscard]] const EndpointCounts& counts() const noexcept { return counts_; }
   [[nodiscard]] std::size_t connections() const noexcept { return connections_; }
   [[nodiscard]] std::size_t half_open() const noexcept { return half_open_; }
+  // Connection ids routed to a connection, of every connection.
+  [[nodiscard]] std::size_t routes() const noexcept { return by_id_.size(); }
 
   // The connections' side.
   [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
@@ -116,6 +118,8 @@ class QuicEndpoint {
   Accept accept_;
   std::array<std::uint8_t, 32> secret_{};
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_id_;
+  // Each connection's ids in `by_id_`, so that removing one does not look through them all.
+  std::unordered_map<const QuicConnection*, std::vector<std::string>> ids_of_;
   // Connections whose packets are being taken in this read, told when the read is done.
   std::vector<std::shared_ptr<QuicConnection>> touched_;
   std::vector<std::uint8_t> receive_buffer_;
