@@ -10,6 +10,7 @@
 
 #include "log.hpp"
 #include "net/address.hpp"
+#include "net/tls_client.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/handshake.hpp"
 #include "smoke_test.hpp"
@@ -126,6 +127,17 @@ asio::awaitable<Result<shim::WsClient>> connect_and_send(asio::ip::tcp::endpoint
   }
   ws->binary(true);
   co_return std::move(*ws);
+}
+
+asio::awaitable<Result<shim::WsClient>> dial_wss(asio::ip::tcp::endpoint bridge,
+                                                 const std::filesystem::path& ca_file) {
+  auto context = net::make_client_context(ca_file.string());
+  if (!context) co_return std::unexpected(context.error());
+  shim::DialOptions options;
+  options.tls = std::move(*context);
+  // Named first: g++ 12 mishandles an argument that owns resources inside a co_await.
+  auto dialling = shim::dial(bridge, bridge.address().to_string(), "/", std::move(options));
+  co_return co_await std::move(dialling);
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {

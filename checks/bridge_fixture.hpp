@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ std::uint16_t port_of(const net::UdpSocket& socket);
 // Connects to the bridge and sends `first` as the first message (text or binary).
 boost::asio::awaitable<Result<shim::WsClient>> connect_and_send(
     boost::asio::ip::tcp::endpoint bridge, std::string_view first, bool text = true);
+
+// A wss:// connection to the bridge at `bridge`, its certificate verified against `ca_file` as
+// the address it was reached at.
+boost::asio::awaitable<Result<shim::WsClient>> dial_wss(boost::asio::ip::tcp::endpoint bridge,
+                                                        const std::filesystem::path& ca_file);
 
 std::vector<std::uint8_t> bytes_of(std::string_view text);
 

@@ -634,12 +634,25 @@ Result<void> WtClient::rebind() {
   boost::system::error_code ignored;
   socket_.close(ignored);
   socket_ = std::move(fresh);
+  ++socket_generation_;
+  reading_ = false;
   local_ = local;
   ngtcp2_addr address{.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data()),
                       .addrlen = static_cast<ngtcp2_socklen>(local_.size())};
   ngtcp2_conn_set_local_addr(conn_, &address);
   read_next();
   return {};
+}
+
+void WtClient::hold() {
+  held_ = true;
+}
+
+void WtClient::release() {
+  if (!held_) return;
+  held_ = false;
+  take_queued();
+  if (!connection_close_ && !vanished_) read_next();
 }
 
 void WtClient::vanish() {
@@ -650,12 +663,19 @@ void WtClient::vanish() {
 }
 
 void WtClient::read_next() {
-  socket_.async_wait(udp::socket::wait_read, [this, alive = alive_](boost::system::error_code ec) {
-    if (!*alive || ec || connection_close_) return;
-    take_queued();
-    if (connection_close_) return;
-    read_next();
-  });
+  if (reading_) return;
+  reading_ = true;
+  const auto socket_generation = socket_generation_;
+  socket_.async_wait(udp::socket::wait_read,
+                     [this, alive = alive_, socket_generation](boost::system::error_code ec) {
+                       // A wait on a socket since replaced (`rebind`) has nothing more to do.
+                       if (!*alive || socket_generation != socket_generation_) return;
+                       reading_ = false;
+                       if (ec || connection_close_ || held_) return;
+                       take_queued();
+                       if (connection_close_) return;
+                       read_next();
+                     });
 }
 
 void WtClient::take_queued() {

@@ -156,6 +156,10 @@ class WtClient {
   // Moves to a new local port, as a NAT's rebinding does: the next packets leave from it, and
   // what the bridge sends to the old one is lost.
   Result<void> rebind();
+  // Stops reading its socket (nothing is acknowledged meanwhile), as a client whose path
+  // stalled; `release` takes what waits and reads on.
+  void hold();
+  void release();
   // Goes silent for good, as a client whose network went away: its socket is closed, nothing
   // is sent or read, and no close is told to anyone.
   void vanish();
@@ -235,6 +239,10 @@ class WtClient {
 
   bool started_ = false;
   bool vanished_ = false;
+  bool held_ = false;
+  // A wait for the socket is under way, and which socket it is on.
+  bool reading_ = false;
+  std::size_t socket_generation_ = 0;
   bool handshake_done_ = false;
   bool handshake_confirmed_ = false;
   std::size_t packets_sent_ = 0;

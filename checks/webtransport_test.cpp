@@ -308,6 +308,85 @@ asio::awaitable<Result<void>> webtransport_large_messages_go_on_streams_both_way
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> webtransport_burst_from_the_game_server_keeps_the_session() {
+  checks::setup_logger();
+  const WtPki pki;
+  auto ace = co_await bind_udp();
+  if (!ace) co_return std::unexpected(ace.error());
+  const std::uint16_t port = port_of(*ace);
+  const Config defaults;
+  auto wt = co_await start_wt_bridge(pki, defaults);
+  if (!wt) co_return std::unexpected(wt.error());
+  const auto plain = wt_client_options(pki, wt->address);
+  auto client = co_await open_wt_session(plain, port);
+  if (!client) co_return std::unexpected(client.error());
+  const auto hello = bytes_of("hello");
+  REQUIRE((*client)->send_datagram(make_frame(port, hello)));
+  const auto first = co_await next_datagram(*ace);
+  REQUIRE(first);
+
+  // The client's path stalls (it acknowledges nothing) while the game server sends far more
+  // small datagrams than fit the congestion window: the bridge queues what its connection
+  // holds, drops the rest (counted as client_queue) and packs the queue into full packets once
+  // it may send. It once stopped writing in the middle of a packet when the queue was long,
+  // and ngtcp2 then aborted the process on its next timer.
+  (*client)->hold();
+  // In rounds, each read by the bridge before the next comes, until the queue overflows (the
+  // congestion window holds about ten packets, the queue 64 datagrams).
+  const auto half_packet = wt_payload(500, 3);
+  bool dropped = false;
+  for (int round = 0; round < 40 && !dropped; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      boost::system::error_code ec;
+      ace->send_to(asio::buffer(half_packet), first->source, 0, ec);
+      REQUIRE_FALSE(ec);
+    }
+    dropped = co_await wt->bridge.events->wait_for(Kind::dropped, 1, std::nullopt,
+                                                   std::chrono::milliseconds(100));
+  }
+  REQUIRE(dropped);
+  CHECK(wt->bridge.services.connections->totals_by_transport()[index_of(Transport::webtransport)]
+            .traffic.dropped[index_of(Drop::client_queue)] > 0);
+  (*client)->release();
+  const auto last = bytes_of("after the burst");
+  boost::system::error_code ec;
+  ace->send_to(asio::buffer(last), first->source, 0, ec);
+  REQUIRE_FALSE(ec);
+  std::size_t burst = 0;
+  bool after = false;
+  while (!after) {
+    const auto message = co_await (*client)->next_message();
+    if (!message) break;
+    auto decoded = protocol::decode_frame(message->bytes);
+    REQUIRE(decoded);
+    if (std::ranges::equal(decoded->payload, last)) {
+      after = true;
+    } else {
+      ++burst;
+    }
+  }
+  CAPTURE(burst);
+  // The last one may have been dropped with the burst's tail: a round trip after it must work.
+  const auto again = bytes_of("still there");
+  REQUIRE((*client)->send_datagram(make_frame(port, again)));
+  const auto up = co_await next_datagram(*ace);
+  REQUIRE(up);
+  CHECK(up->bytes == again);
+  ace->send_to(asio::buffer(again), up->source, 0, ec);
+  REQUIRE_FALSE(ec);
+  bool answered = false;
+  while (!answered) {
+    const auto message = co_await (*client)->next_message();
+    if (!message) break;
+    auto decoded = protocol::decode_frame(message->bytes);
+    REQUIRE(decoded);
+    answered = std::ranges::equal(decoded->payload, again);
+  }
+  CHECK(answered);
+  CHECK(burst > 0);
+  co_return Result<void>{};
+}
+
 struct WtEndingRow {
   const char* name;
   std::vector<std::uint8_t> message;
@@ -490,18 +569,6 @@ asio::awaitable<Result<void>> webtransport_request_for_another_path_ends_its_con
 
 constexpr std::string_view WT_TOKEN_KEY = "0123456789abcdef0123456789abcdef-check-key";
 
-// The wss:// side of the same bridge, verified against the check's authority.
-asio::awaitable<Result<shim::WsClient>> dial_wss_beside(tcp::endpoint bridge,
-                                                        const std::filesystem::path& ca_file) {
-  auto context = net::make_client_context(ca_file.string());
-  if (!context) co_return std::unexpected(context.error());
-  shim::DialOptions options;
-  options.tls = std::move(*context);
-  // Named first: g++ 12 mishandles an argument that owns resources inside a co_await.
-  auto dialling = shim::dial(bridge, bridge.address().to_string(), "/", std::move(options));
-  co_return co_await std::move(dialling);
-}
-
 asio::awaitable<Result<void>> webtransport_tokens_are_checked_as_over_websocket() {
   checks::setup_logger();
   const WtPki pki;
@@ -516,7 +583,7 @@ asio::awaitable<Result<void>> webtransport_tokens_are_checked_as_over_websocket(
   const std::uint16_t port = port_of(*ace);
 
   // Over WebSocket, on the same bridge: the refusal a client without a token is told.
-  auto ws = co_await dial_wss_beside(wt->bridge.address, pki.authority.ca_file());
+  auto ws = co_await dial_wss(wt->bridge.address, pki.authority.ca_file());
   if (!ws) co_return std::unexpected(ws.error());
   const protocol::ClientHello ws_hello{protocol::HANDSHAKE_VERSION, "127.0.0.1", port,
                                        std::nullopt};
@@ -945,6 +1012,8 @@ TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_round_trip_on_login_and_world_po
                    webtransport_round_trip_on_login_and_world_ports)
 TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_large_messages_go_on_streams_both_ways",
                    webtransport_large_messages_go_on_streams_both_ways)
+TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_burst_from_the_game_server_keeps_the_session",
+                   webtransport_burst_from_the_game_server_keeps_the_session)
 TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_messages_that_end_the_session",
                    webtransport_messages_that_end_the_session)
 TAVRIK_ASYNC_CHECK("bridge::tests::webtransport_requests_the_bridge_refuses",

@@ -60,18 +60,6 @@ Config over_tls(const Pki& pki) {
   return config;
 }
 
-// A wss:// connection to the bridge at `bridge`, verified against `ca_file` as "127.0.0.1".
-asio::awaitable<Result<shim::WsClient>> dial_tls(tcp::endpoint bridge,
-                                                 const std::filesystem::path& ca_file) {
-  auto context = net::make_client_context(ca_file.string());
-  if (!context) co_return std::unexpected(context.error());
-  shim::DialOptions options;
-  options.tls = std::move(*context);
-  // Named first: g++ 12 mishandles an argument that owns resources inside a co_await.
-  auto dialling = shim::dial(bridge, bridge.address().to_string(), "/", std::move(options));
-  co_return co_await std::move(dialling);
-}
-
 // ---------------------------------------------------------------------------------------------
 
 asio::awaitable<Result<void>> wss_round_trip_through_bridge_and_shim() {
@@ -168,7 +156,7 @@ asio::awaitable<Result<void>> wss_refuses_as_ws_does() {
     CAPTURE(row.name);
     std::array<std::string, 2> refusals;
     for (const bool tls : {false, true}) {
-      auto dialling = tls ? dial_tls(secure->address, pki.authority.ca_file())
+      auto dialling = tls ? dial_wss(secure->address, pki.authority.ca_file())
                           : smoke_test::connect_ws(plain->address);
       auto ws = co_await std::move(dialling);
       if (!ws) FAIL(fmt::format("{:#}", ws.error()));
@@ -196,7 +184,7 @@ asio::awaitable<Result<void>> wss_client_leaving_without_close_notify_ends_order
   // before it.
   for (const bool greeted : {true, false}) {
     CAPTURE(greeted);
-    auto ws = co_await dial_tls(bridge->address, pki.authority.ca_file());
+    auto ws = co_await dial_wss(bridge->address, pki.authority.ca_file());
     if (!ws) FAIL(fmt::format("{:#}", ws.error()));
     const auto client = endpoint_of(*ws);
     if (greeted) {
@@ -278,7 +266,7 @@ asio::awaitable<Result<void>> sighup_reloads_the_certificate_for_new_connections
     co_return datagram && datagram->bytes == bytes_of("still here");
   };
 
-  auto older = co_await dial_tls(bridge->address, pki.authority.ca_file());
+  auto older = co_await dial_wss(bridge->address, pki.authority.ca_file());
   if (!older) FAIL(fmt::format("{:#}", older.error()));
   auto reply = co_await shim::greet(*older, hello);
   REQUIRE(reply);
@@ -293,7 +281,7 @@ asio::awaitable<Result<void>> sighup_reloads_the_certificate_for_new_connections
                   "certificate chain from {}: no start line",
                   first_chain.string()));
   CHECK(failed);
-  auto still_first = co_await dial_tls(bridge->address, pki.authority.ca_file());
+  auto still_first = co_await dial_wss(bridge->address, pki.authority.ca_file());
   if (!still_first) FAIL(fmt::format("{:#}", still_first.error()));
 
   // A certificate from another authority in the same files: new connections get it.
@@ -303,9 +291,9 @@ asio::awaitable<Result<void>> sighup_reloads_the_certificate_for_new_connections
   const bool reloaded = co_await checks::logged(
       fmt::format("reloaded the TLS certificate from {}", pki.leaf.certificate_file.string()));
   REQUIRE(reloaded);
-  auto newer = co_await dial_tls(bridge->address, renewed.ca_file());
+  auto newer = co_await dial_wss(bridge->address, renewed.ca_file());
   if (!newer) FAIL(fmt::format("{:#}", newer.error()));
-  auto refused = co_await dial_tls(bridge->address, pki.authority.ca_file());
+  auto refused = co_await dial_wss(bridge->address, pki.authority.ca_file());
   REQUIRE_FALSE(refused);
   // The chain carries the renewed authority's root, unknown to this client.
   CHECK_THAT(

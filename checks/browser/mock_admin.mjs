@@ -22,7 +22,7 @@ const counters = {
     not_text: 0, control_frame: 0, closed_early: 3, read_failed: 0, bad_json: 1, version: 0, host: 0,
     ports: 1, lookup: 2, policy: 12, token: 0, capacity: 0, timeout: 4, origin: 0,
   },
-  dropped: { source_address: 0, source_port: 1, rate: 0 },
+  dropped: { source_address: 0, source_port: 1, rate: 0, client_queue: 0 },
 };
 const connections = [
   { id: 7, client: "203.0.113.7:51234", transport: "wss", state: "relaying", host: "ace.example.org", ip: "203.0.113.9" },

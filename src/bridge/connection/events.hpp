@@ -53,10 +53,12 @@ struct Route;
   X(to_client) /* ACE → client: a datagram became a message */
 
 // Why a datagram was not relayed.
-#define TAVRIK_DROPS(X)                                                      \
-  X(source_address) /* not from the route's address */                       \
-  X(source_port)    /* from the route's address, but neither of its ports */ \
-  X(rate)           /* from the client, over its datagram rate */
+#define TAVRIK_DROPS(X)                                                                \
+  X(source_address) /* not from the route's address */                                 \
+  X(source_port)    /* from the route's address, but neither of its ports */           \
+  X(rate)           /* from the client, over its datagram rate */                      \
+  X(client_queue)   /* to the client, past what its connection holds queued (datagrams \
+                       waiting for the congestion window: WebTransport) */
 
 // How a connection ended.
 #define TAVRIK_ENDS(X)                                                                 \

@@ -57,6 +57,11 @@ class RouteGuard {
   // A datagram of `bytes` left for the server / for the client.
   void sent_to_server(std::size_t bytes) { relayed(Direction::to_server, bytes); }
   void sent_to_client(std::size_t bytes) { relayed(Direction::to_client, bytes); }
+  // A datagram of `bytes` for the client that its connection had no room to queue.
+  void dropped_toward_client(std::size_t bytes) {
+    traffic_.dropped(Drop::client_queue);
+    events_.dropped(peer_, Drop::client_queue, bytes);
+  }
 
   // ACE → client, a datagram of `bytes` from `source`: true when it comes from the route's
   // address and one of its ports; otherwise it is dropped (counted and warned of).

@@ -232,7 +232,8 @@ std::string Metrics::exposition(const ConnectionTable& connections, const DrainS
       out, "tavrik_wsbridge_datagrams_dropped_total",
       "Datagrams not relayed, by transport and reason: source_address and source_port "
       "(arrived at a relay socket from elsewhere than the route), rate (over the client's "
-      "datagram rate).",
+      "datagram rate), client_queue (for a WebTransport client, past what its connection "
+      "holds queued).",
       "reason", [&](Transport transport, Drop reason) {
         return traffic_of(transport).dropped[index_of(reason)];
       });

@@ -248,7 +248,10 @@ class WtSession : public net::quic::SessionHandler, public std::enable_shared_fr
                                 .context(fmt::format("[{}] encode frame from {}", peer_.text,
                                                      net::endpoint_text(source))));
         }
-        if (server_->send(*framed) == Sent::dropped) continue;
+        if (server_->send(*framed) == Sent::dropped) {
+          guard_->dropped_toward_client(n);
+          continue;
+        }
         guard_->sent_to_client(n);
       }
       server_->flush();

@@ -31,6 +31,10 @@ boost::asio::ip::udp::endpoint remote_of(const ngtcp2_path& path,
   return remote;
 }
 
+// Packets written in one go before the loop gives other work its turn (the rest go when the
+// timer fires or the next packets come).
+constexpr int MAX_PACKETS_PER_WRITE = 64;
+
 // The server's connection ids: long enough to be unguessable, the length the endpoint reads
 // short headers by.
 constexpr std::size_t SCID_BYTES = SERVER_CID_BYTES;
@@ -528,9 +532,16 @@ void QuicConnection::write_packets() {
   // A datagram that left no trace in two packets in a row cannot go now: it is dropped rather
   // than tried forever.
   int refusals = 0;
+  // A call that answered WRITE_MORE left a packet open for more frames: the next call must
+  // complete it, whatever the count says, or ngtcp2 is left in the middle of a packet (and
+  // aborts on its next timer). Each such call takes a datagram or stream bytes, so the packet
+  // is completed within a bounded number of calls.
+  bool packet_open = false;
 
-  for (int packets = 0; packets < 64; ++packets) {
+  for (int packets = 0; packets < MAX_PACKETS_PER_WRITE || packet_open;) {
     ngtcp2_ssize written = 0;
+    const bool was_open = packet_open;
+    packet_open = false;
     if (!datagrams_.empty()) {
       const auto& datagram = datagrams_.front();
       ngtcp2_vec vec{.base = const_cast<std::uint8_t*>(datagram.data()), .len = datagram.size()};
@@ -542,9 +553,14 @@ void QuicConnection::write_packets() {
         datagrams_.pop_front();
         refusals = 0;
       }
-      if (written == NGTCP2_ERR_WRITE_MORE) continue;
+      if (written == NGTCP2_ERR_WRITE_MORE) {
+        packet_open = true;
+        continue;
+      }
       if (written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
+        // Refused before it touched the packet: one begun before it is still open.
         datagrams_.pop_front();
+        packet_open = was_open;
         continue;
       }
       if (written < 0) {
@@ -604,14 +620,19 @@ void QuicConnection::write_packets() {
           sendable_.pop_front();
         }
       }
-      if (written == NGTCP2_ERR_WRITE_MORE) continue;
+      if (written == NGTCP2_ERR_WRITE_MORE) {
+        packet_open = true;
+        continue;
+      }
       if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR ||
           written == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        // Waits for the peer's MAX_STREAM_DATA (`extend_max_stream_data`), or is gone.
+        // Waits for the peer's MAX_STREAM_DATA (`extend_max_stream_data`), or is gone. Under
+        // MORE the packet begun stays open: the next call completes it.
         if (stream != nullptr && !sendable_.empty() && sendable_.front() == stream_id) {
           stream->queued = false;
           sendable_.pop_front();
         }
+        packet_open = (flags & NGTCP2_WRITE_STREAM_FLAG_MORE) != 0;
         continue;
       }
       if (written < 0) {
@@ -622,6 +643,7 @@ void QuicConnection::write_packets() {
     if (written == 0) break;
     endpoint_->send(remote_of(storage.path, peer_),
                     {packet.data(), static_cast<std::size_t>(written)});
+    ++packets;
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
   arm_timer();
