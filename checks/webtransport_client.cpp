@@ -771,8 +771,11 @@ void WtClient::write_packets() {
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
   int refusals = 0;
-  for (int packets = 0; packets < 256; ++packets) {
+  // As the bridge's: a packet left open (WRITE_MORE) is completed before the loop ends.
+  bool packet_open = false;
+  for (int packets = 0; packets < 256 || packet_open;) {
     ngtcp2_ssize written = 0;
+    packet_open = false;
     if (!datagrams_.empty() && handshake_done_) {
       const auto& datagram = datagrams_.front();
       ngtcp2_vec vec{.base = const_cast<std::uint8_t*>(datagram.data()), .len = datagram.size()};
@@ -784,7 +787,10 @@ void WtClient::write_packets() {
         datagrams_.pop_front();
         refusals = 0;
       }
-      if (written == NGTCP2_ERR_WRITE_MORE) continue;
+      if (written == NGTCP2_ERR_WRITE_MORE) {
+        packet_open = true;
+        continue;
+      }
       if (written < 0) {
         fail(Error(ngtcp2_strerror(static_cast<int>(written))).context("QUIC datagram"));
         return;
@@ -799,7 +805,9 @@ void WtClient::write_packets() {
       std::array<ngtcp2_vec, WT_CLIENT_MAX_VECS> vecs;
       std::size_t count = 0;
       std::int64_t stream_id = -1;
-      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      // MORE only with stream bytes to pack: without any, the call completes the packet the
+      // datagrams before it began.
+      std::uint32_t flags = 0;
       OutStream* stream = nullptr;
       while (handshake_done_ && !sendable_.empty()) {
         auto found = out_.find(sendable_.front());
@@ -813,6 +821,7 @@ void WtClient::write_packets() {
         break;
       }
       if (stream != nullptr) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
         for (auto& chunk : stream->chunks) {
           const std::uint64_t chunk_end = chunk.offset + chunk.bytes.size();
           if (chunk_end <= stream->sent) continue;
@@ -841,14 +850,18 @@ void WtClient::write_packets() {
           sendable_.pop_front();
         }
       }
-      if (written == NGTCP2_ERR_WRITE_MORE) continue;
+      if (written == NGTCP2_ERR_WRITE_MORE) {
+        packet_open = true;
+        continue;
+      }
       if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR ||
           written == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        // Waits for the bridge's MAX_STREAM_DATA, or is gone.
+        // Waits for the bridge's MAX_STREAM_DATA, or is gone; the packet begun stays open.
         if (stream != nullptr && !sendable_.empty() && sendable_.front() == stream_id) {
           stream->queued = false;
           sendable_.pop_front();
         }
+        packet_open = (flags & NGTCP2_WRITE_STREAM_FLAG_MORE) != 0;
         continue;
       }
       if (written < 0) {
@@ -858,6 +871,7 @@ void WtClient::write_packets() {
     }
     if (written == 0) break;
     send_packet({packet.data(), static_cast<std::size_t>(written)});
+    ++packets;
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
   arm_timer();
