@@ -978,8 +978,8 @@ asio::awaitable<Result<void>> webtransport_client_gone_silent_ends_at_the_quic_i
   const WtPki pki;
   auto login = co_await smoke_test::spawn_tagged_echo(smoke_test::LOGIN_TAG);
   if (!login) co_return std::unexpected(login.error());
-  // QUIC's idle timeout, short for the check (the listener's is 30 s, far inside the bridge's
-  // own idle limit, which a silent client would meet otherwise).
+  // QUIC's idle timeout, short for the check (the listener's is 30 s). It ends a client that
+  // vanished even when the bridge has no idle limit of its own (none by default).
   net::quic::EndpointOptions options;
   options.connection.idle_timeout = std::chrono::milliseconds(500);
   const std::optional<net::quic::EndpointOptions> short_idle = options;
