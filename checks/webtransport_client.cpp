@@ -644,6 +644,11 @@ Result<void> WtClient::rebind() {
   return {};
 }
 
+bool WtClient::migration_disabled() const {
+  const auto* remote = conn_ == nullptr ? nullptr : ngtcp2_conn_get_remote_transport_params(conn_);
+  return remote != nullptr && remote->disable_active_migration != 0;
+}
+
 void WtClient::hold() {
   held_ = true;
 }

@@ -166,6 +166,10 @@ class WtClient {
   // Takes every packet the socket holds now, without waiting: on loopback, everything the
   // bridge sent before a moment the check saw is there.
   void take_queued();
+  // Messages received and not yet taken by `next_message`.
+  [[nodiscard]] std::size_t messages_waiting() const noexcept { return messages_.size(); }
+  // Whether the bridge's transport parameters forbid active migration.
+  [[nodiscard]] bool migration_disabled() const;
   // Retry packets taken (ngtcp2 answers each with a new Initial carrying its token).
   [[nodiscard]] std::size_t retries() const noexcept { return retries_; }
   // UDP payload bytes each way before this client's handshake completed.

@@ -347,7 +347,18 @@ asio::awaitable<Result<void>> webtransport_burst_from_the_game_server_keeps_the_
   REQUIRE(dropped);
   CHECK(wt->bridge.services.connections->totals_by_transport()[index_of(Transport::webtransport)]
             .traffic.dropped[index_of(Drop::client_queue)] > 0);
+  // While nothing was acknowledged, the bridge sent what its congestion window allowed and
+  // held the rest (its whole queue, 64, when it dropped; a probe timeout may have let a few
+  // more go since): the client finds far fewer than the bridge took once it reads again.
+  const auto& records = wt->bridge.events->records();
+  const auto taken = std::ranges::count_if(records, [](const auto& record) {
+    return record.kind == Kind::relayed && record.direction == Direction::to_client;
+  });
   (*client)->release();
+  const auto arrived = (*client)->messages_waiting();
+  CAPTURE(taken, arrived);
+  CHECK(arrived > 0);
+  CHECK(static_cast<std::ptrdiff_t>(arrived) + 32 <= taken);
   const auto last = bytes_of("after the burst");
   boost::system::error_code ec;
   ace->send_to(asio::buffer(last), first->source, 0, ec);
@@ -954,6 +965,9 @@ asio::awaitable<Result<void>> webtransport_session_follows_a_nat_rebinding() {
   // address. A datagram may be lost while the new path is validated (the bridge may send no
   // more than three times what came from an address not yet proven), as on any path; then they
   // flow again.
+  // Moving on purpose is refused up front (the transport parameter); a rebinding is not the
+  // client's choice.
+  CHECK((*client)->migration_disabled());
   REQUIRE((*client)->rebind());
   REQUIRE(wt_peer(**client) != first);
   bool through = false;
