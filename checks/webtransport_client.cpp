@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "net/quic/qpack_decode.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/qpack.hpp"
 #include "protocol/quic_varint.hpp"
@@ -999,41 +1000,13 @@ Result<void> WtClient::on_connect_stream(InStream& stream, bool fin) {
 }
 
 Result<void> WtClient::on_response_headers(std::span<const std::uint8_t> block) {
-  nghttp3_qpack_stream_context* context = nullptr;
-  if (nghttp3_qpack_stream_context_new(&context, *connect_id_, nghttp3_mem_default()) != 0) {
-    return error::fail("QPACK stream context");
+  auto decoded = net::quic::decode_field_section(qpack_, *connect_id_, block);
+  if (!decoded) {
+    return error::fail(decoded.error() == net::quic::QpackFailure::no_memory
+                           ? "QPACK stream context"
+                           : "the response's header block does not decode");
   }
-  bool failed = false;
-  const std::uint8_t* at = block.data();
-  std::size_t left = block.size();
-  for (;;) {
-    nghttp3_qpack_nv field;
-    std::uint8_t flags = 0;
-    const auto read =
-        nghttp3_qpack_decoder_read_request(qpack_, context, &field, &flags, at, left, 1);
-    if (read < 0) {
-      failed = true;
-      break;
-    }
-    at += read;
-    left -= static_cast<std::size_t>(read);
-    if (flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) {
-      const auto name = nghttp3_rcbuf_get_buf(field.name);
-      const auto value = nghttp3_rcbuf_get_buf(field.value);
-      response_fields_.emplace_back(
-          std::string(reinterpret_cast<const char*>(name.base), name.len),
-          std::string(reinterpret_cast<const char*>(value.base), value.len));
-      nghttp3_rcbuf_decref(field.name);
-      nghttp3_rcbuf_decref(field.value);
-    }
-    if (flags & NGHTTP3_QPACK_DECODE_FLAG_FINAL) break;
-    if ((flags & NGHTTP3_QPACK_DECODE_FLAG_BLOCKED) || (read == 0 && left == 0)) {
-      failed = true;
-      break;
-    }
-  }
-  nghttp3_qpack_stream_context_del(context);
-  if (failed) return error::fail("the response's header block does not decode");
+  response_fields_ = std::move(*decoded);
   for (const auto& [name, value] : response_fields_) {
     if (name != ":status") continue;
     unsigned status = 0;

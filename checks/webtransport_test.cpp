@@ -154,6 +154,28 @@ asio::awaitable<Result<std::unique_ptr<WtClient>>> open_wt_session(
   co_return std::move(*client);
 }
 
+// A bridge with a WebTransport listener, a tagged echo as the login port behind it, and a
+// session routed there: the opening most checks share.
+struct WtEchoSession {
+  std::uint16_t login = 0;
+  WtBridge wt;
+  WtClientOptions plain;
+  std::unique_ptr<WtClient> client;
+};
+
+asio::awaitable<Result<WtEchoSession>> open_echo_session(
+    const WtPki& pki, const Config& config,
+    const std::optional<net::quic::EndpointOptions>& endpoint_options = std::nullopt) {
+  auto login = co_await smoke_test::spawn_tagged_echo(smoke_test::LOGIN_TAG);
+  if (!login) co_return std::unexpected(login.error());
+  auto wt = co_await start_wt_bridge(pki, config, endpoint_options);
+  if (!wt) co_return std::unexpected(wt.error());
+  auto plain = wt_client_options(pki, wt->address);
+  auto client = co_await open_wt_session(plain, *login);
+  if (!client) co_return std::unexpected(client.error());
+  co_return WtEchoSession{*login, std::move(*wt), std::move(plain), std::move(*client)};
+}
+
 // The client's address as the bridge's events name it.
 tcp::endpoint wt_peer(const WtClient& client) {
   return {client.local_endpoint().address(), client.local_endpoint().port()};
@@ -810,28 +832,23 @@ asio::awaitable<Result<void>> webtransport_retry_proves_the_address_before_the_h
 asio::awaitable<Result<void>> webtransport_bidirectional_streams_past_the_limit_are_refused() {
   checks::setup_logger();
   const WtPki pki;
-  auto login = co_await smoke_test::spawn_tagged_echo(smoke_test::LOGIN_TAG);
-  if (!login) co_return std::unexpected(login.error());
   const Config defaults;
-  auto wt = co_await start_wt_bridge(pki, defaults);
-  if (!wt) co_return std::unexpected(wt.error());
-  const auto plain = wt_client_options(pki, wt->address);
-  auto client = co_await open_wt_session(plain, *login);
-  if (!client) co_return std::unexpected(client.error());
+  auto session = co_await open_echo_session(pki, defaults);
+  if (!session) co_return std::unexpected(session.error());
 
   // The CONNECT and the hello took two of the bidirectional streams the bridge allows; of three
   // more, QUIC lets the client open two, and the session refuses both (one hello per session).
   const net::quic::QuicOptions quic_defaults;
-  const auto opened = (*client)->open_session_streams(3);
+  const auto opened = session->client->open_session_streams(3);
   CHECK(opened.ids.size() == quic_defaults.max_bidi_streams - 2);
   CHECK(opened.refused_with == NGTCP2_ERR_STREAM_ID_BLOCKED);
   for (const auto id : opened.ids) {
     CAPTURE(id);
-    const auto code = co_await (*client)->stream_reset(id);
+    const auto code = co_await session->client->stream_reset(id);
     CHECK(code == protocol::H3_REQUEST_REJECTED);
   }
   // The session itself goes on.
-  const bool relays = co_await wt_echoes(**client, *login, smoke_test::LOGIN_TAG);
+  const bool relays = co_await wt_echoes(*session->client, session->login, smoke_test::LOGIN_TAG);
   CHECK(relays);
   co_return Result<void>{};
 }
@@ -842,22 +859,17 @@ asio::awaitable<Result<void>> webtransport_bidirectional_streams_past_the_limit_
 asio::awaitable<Result<void>> webtransport_message_streams_are_given_back() {
   checks::setup_logger();
   const WtPki pki;
-  auto login = co_await smoke_test::spawn_tagged_echo(smoke_test::LOGIN_TAG);
-  if (!login) co_return std::unexpected(login.error());
   const Config defaults;
-  auto wt = co_await start_wt_bridge(pki, defaults);
-  if (!wt) co_return std::unexpected(wt.error());
-  const auto plain = wt_client_options(pki, wt->address);
-  auto client = co_await open_wt_session(plain, *login);
-  if (!client) co_return std::unexpected(client.error());
+  auto session = co_await open_echo_session(pki, defaults);
+  if (!session) co_return std::unexpected(session.error());
 
   const net::quic::QuicOptions quic_defaults;
   const std::size_t messages = quic_defaults.max_uni_streams + 4;
   for (std::size_t i = 0; i < messages; ++i) {
     CAPTURE(i);
     const auto body = wt_payload(16, static_cast<std::uint8_t>(i));
-    REQUIRE((*client)->send_on_stream(make_frame(*login, body)));
-    const auto echo = co_await (*client)->next_message();
+    REQUIRE(session->client->send_on_stream(make_frame(session->login, body)));
+    const auto echo = co_await session->client->next_message();
     REQUIRE(echo);
     auto decoded = protocol::decode_frame(echo->bytes);
     REQUIRE(decoded);
@@ -948,16 +960,11 @@ asio::awaitable<Result<void>> webtransport_handshake_needs_the_certificate_and_h
 asio::awaitable<Result<void>> webtransport_session_follows_a_nat_rebinding() {
   checks::setup_logger();
   const WtPki pki;
-  auto login = co_await smoke_test::spawn_tagged_echo(smoke_test::LOGIN_TAG);
-  if (!login) co_return std::unexpected(login.error());
   const Config defaults;
-  auto wt = co_await start_wt_bridge(pki, defaults);
-  if (!wt) co_return std::unexpected(wt.error());
-  const auto plain = wt_client_options(pki, wt->address);
-  auto client = co_await open_wt_session(plain, *login);
-  if (!client) co_return std::unexpected(client.error());
-  const auto first = wt_peer(**client);
-  const bool before = co_await wt_echoes(**client, *login, smoke_test::LOGIN_TAG);
+  auto session = co_await open_echo_session(pki, defaults);
+  if (!session) co_return std::unexpected(session.error());
+  const auto first = wt_peer(*session->client);
+  const bool before = co_await wt_echoes(*session->client, session->login, smoke_test::LOGIN_TAG);
   CHECK(before);
 
   // The client's port changes under it, as behind a NAT that forgot its mapping: the bridge
@@ -967,56 +974,52 @@ asio::awaitable<Result<void>> webtransport_session_follows_a_nat_rebinding() {
   // flow again.
   // Moving on purpose is refused up front (the transport parameter); a rebinding is not the
   // client's choice.
-  CHECK((*client)->migration_disabled());
-  REQUIRE((*client)->rebind());
-  REQUIRE(wt_peer(**client) != first);
+  CHECK(session->client->migration_disabled());
+  REQUIRE(session->client->rebind());
+  REQUIRE(wt_peer(*session->client) != first);
   bool through = false;
   for (int attempt = 0; attempt < 5 && !through; ++attempt) {
-    through = co_await wt_echoes(**client, *login, smoke_test::LOGIN_TAG, std::chrono::seconds(2));
+    through = co_await wt_echoes(*session->client, session->login, smoke_test::LOGIN_TAG,
+                                 std::chrono::seconds(2));
   }
   REQUIRE(through);
   for (int i = 0; i < 3; ++i) {
     CAPTURE(i);
-    const bool after = co_await wt_echoes(**client, *login, smoke_test::LOGIN_TAG);
+    const bool after = co_await wt_echoes(*session->client, session->login, smoke_test::LOGIN_TAG);
     CHECK(after);
   }
-  const auto listed = wt->bridge.services.connections->snapshot();
+  const auto listed = session->wt.bridge.services.connections->snapshot();
   REQUIRE(listed.size() == 1);
   CHECK(listed.front().client == net::endpoint_text(first));
-  CHECK(wt->bridge.events->count(Kind::routed, first) == 1);
+  CHECK(session->wt.bridge.events->count(Kind::routed, first) == 1);
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> webtransport_client_gone_silent_ends_at_the_quic_idle_timeout() {
   checks::setup_logger();
   const WtPki pki;
-  auto login = co_await smoke_test::spawn_tagged_echo(smoke_test::LOGIN_TAG);
-  if (!login) co_return std::unexpected(login.error());
   // QUIC's idle timeout, short for the check (the listener's is 30 s). It ends a client that
   // vanished even when the bridge has no idle limit of its own (none by default).
   net::quic::EndpointOptions options;
   options.connection.idle_timeout = std::chrono::milliseconds(500);
   const std::optional<net::quic::EndpointOptions> short_idle = options;
   const Config defaults;
-  auto wt = co_await start_wt_bridge(pki, defaults, short_idle);
-  if (!wt) co_return std::unexpected(wt.error());
-  const auto plain = wt_client_options(pki, wt->address);
-  auto client = co_await open_wt_session(plain, *login);
-  if (!client) co_return std::unexpected(client.error());
-  const bool relays = co_await wt_echoes(**client, *login, smoke_test::LOGIN_TAG);
+  auto session = co_await open_echo_session(pki, defaults, short_idle);
+  if (!session) co_return std::unexpected(session.error());
+  const bool relays = co_await wt_echoes(*session->client, session->login, smoke_test::LOGIN_TAG);
   CHECK(relays);
-  const auto peer = wt_peer(**client);
+  const auto peer = wt_peer(*session->client);
 
   // Its network goes away: no close, no acknowledgement of the bridge's pings.
-  (*client)->vanish();
-  const bool reported = co_await connection_ended(*wt->bridge.events, peer);
+  session->client->vanish();
+  const bool reported = co_await connection_ended(*session->wt.bridge.events, peer);
   REQUIRE(reported);
-  CHECK(wt_end_of(*wt->bridge.events, peer) == "failed");
+  CHECK(wt_end_of(*session->wt.bridge.events, peer) == "failed");
   const bool logged = co_await checks::logged("QUIC idle timeout");
   CHECK(logged);
   // Forgotten by the endpoint, every id of it, in the same turn as the end was reported.
-  CHECK(wt->endpoint->connections() == 0);
-  CHECK(wt->endpoint->routes() == 0);
+  CHECK(session->wt.endpoint->connections() == 0);
+  CHECK(session->wt.endpoint->routes() == 0);
   co_return Result<void>{};
 }
 

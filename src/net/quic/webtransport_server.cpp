@@ -8,6 +8,7 @@
 #include <chrono>
 #include <utility>
 
+#include "net/quic/qpack_decode.hpp"
 #include "protocol/h3_frame.hpp"
 #include "protocol/qpack.hpp"
 #include "protocol/quic_varint.hpp"
@@ -306,47 +307,15 @@ AppResult WebTransportServer::take_request(std::int64_t stream_id, InStream& str
 
 AppResult WebTransportServer::take_headers(std::int64_t stream_id, InStream& /*stream*/,
                                            std::span<const std::uint8_t> block) {
-  nghttp3_qpack_stream_context* context = nullptr;
-  if (nghttp3_qpack_stream_context_new(&context, stream_id, nghttp3_mem_default()) != 0) {
-    return std::unexpected(h3_error(protocol::H3_INTERNAL_ERROR, "QPACK"));
+  auto decoded = decode_field_section(qpack_, stream_id, block);
+  if (!decoded) {
+    return std::unexpected(decoded.error() == QpackFailure::no_memory
+                               ? h3_error(protocol::H3_INTERNAL_ERROR, "QPACK")
+                               : h3_error(QPACK_DECOMPRESSION_FAILED, "request headers"));
   }
   std::map<std::string, std::string> fields;
-  bool failed = false;
-  std::size_t field_bytes = 0;
-  const std::uint8_t* at = block.data();
-  std::size_t left = block.size();
-  for (;;) {
-    nghttp3_qpack_nv field;
-    std::uint8_t flags = 0;
-    const auto read =
-        nghttp3_qpack_decoder_read_request(qpack_, context, &field, &flags, at, left, 1);
-    if (read < 0) {
-      failed = true;
-      break;
-    }
-    at += read;
-    left -= static_cast<std::size_t>(read);
-    if (flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) {
-      const auto name = nghttp3_rcbuf_get_buf(field.name);
-      const auto value = nghttp3_rcbuf_get_buf(field.value);
-      std::string key(reinterpret_cast<const char*>(name.base), name.len);
-      field_bytes += name.len + value.len;
-      // A repeated field keeps its first value: none the bridge reads may come twice.
-      fields.try_emplace(std::move(key),
-                         std::string(reinterpret_cast<const char*>(value.base), value.len));
-      nghttp3_rcbuf_decref(field.name);
-      nghttp3_rcbuf_decref(field.value);
-    }
-    if (flags & NGHTTP3_QPACK_DECODE_FLAG_FINAL) break;
-    if ((flags & NGHTTP3_QPACK_DECODE_FLAG_BLOCKED) || (read == 0 && left == 0)) {
-      // With no dynamic table, nothing can be waited for.
-      failed = true;
-      break;
-    }
-  }
-  nghttp3_qpack_stream_context_del(context);
-  if (failed) return std::unexpected(h3_error(QPACK_DECOMPRESSION_FAILED, "request headers"));
-  (void)field_bytes;
+  // A repeated field keeps its first value: none the bridge reads may come twice.
+  for (auto& [name, value] : *decoded) fields.try_emplace(std::move(name), std::move(value));
 
   const auto field = [&](const char* name) -> const std::string* {
     auto found = fields.find(name);
